@@ -1,0 +1,297 @@
+/** @file
+  Component Name and Component Name 2: the driver's name, the names of its
+  ports, and the branding table from which a port's adapter name is chosen.
+**/
+
+#include "TarnUndi.h"
+
+namespace {
+
+constexpr UINTN  DRIVER_VERSION_MAJOR = 1;
+constexpr UINTN  DRIVER_VERSION_MINOR = 0;
+constexpr UINTN  DRIVER_VERSION_BUILD = 0;
+
+constexpr UINTN  DRIVER_NAME_BUFFER_BYTES = 100;
+
+CHAR16  mDriverNameBuffer[DRIVER_NAME_BUFFER_BYTES / sizeof (CHAR16)];
+
+EFI_UNICODE_STRING_TABLE  mDriverNameTable[] = {
+  { const_cast<CHAR8 *>("eng"),   mDriverNameBuffer },
+  { const_cast<CHAR8 *>("en-US"), mDriverNameBuffer },
+  { NULL,                         NULL              }
+};
+
+CONST CHAR16 *CONST  mNetworkConnectionName = TEXT16 ("Vantrel 10 Gigabit Network Connection");
+CONST CHAR16 *CONST  mDualPortServerName    = TEXT16 ("Vantrel 10 Gigabit Dual Port Server Adapter");
+CONST CHAR16 *CONST  mInvalidName           = TEXT16 ("Invalid");
+
+/// TRUE when Code is one of the three-letter codes in Languages.
+BOOLEAN
+HasIso639Language (CONST CHAR8 *Languages, CONST CHAR8 *Code)
+{
+  for ( ; *Languages != '\0'; Languages += 3) {
+    if (CompareMem (Languages, Code, 3) == 0) {
+      return TRUE;
+    }
+
+    if ((Languages[1] == '\0') || (Languages[2] == '\0')) {
+      break;
+    }
+  }
+
+  return FALSE;
+}
+
+/// TRUE when Tag is one of the ';'-separated tags in Languages.
+BOOLEAN
+HasRfc4646Language (CONST CHAR8 *Languages, CONST CHAR8 *Tag)
+{
+  UINTN  TagLength = AsciiStrLen (Tag);
+
+  while (*Languages != '\0') {
+    UINTN  Length = 0;
+    while ((Languages[Length] != '\0') && (Languages[Length] != ';')) {
+      Length++;
+    }
+
+    if ((Length == TagLength) && (CompareMem (Languages, Tag, Length) == 0)) {
+      return TRUE;
+    }
+
+    Languages += Length;
+    if (*Languages == ';') {
+      Languages++;
+    }
+  }
+
+  return FALSE;
+}
+
+}  // namespace
+
+CONST BrandingEntry  BrandingTable[BRANDING_TABLE_ROWS] = {
+  { 0x8088, 0x0000, 0x0000, 0x0000, mNetworkConnectionName },
+  { 0x8088, 0x8088, 0x1001, 0x1000, mDualPortServerName    },
+  { 0x8088, 0x8088, 0x2001, 0x2000, mDualPortServerName    },
+  { 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, mInvalidName           },
+};
+
+EFI_COMPONENT_NAME_PROTOCOL  gUndiComponentName = {
+  UndiGetDriverName,
+  UndiGetControllerName,
+  const_cast<CHAR8 *>("eng")
+};
+
+EFI_COMPONENT_NAME2_PROTOCOL  gUndiComponentName2 = {
+  reinterpret_cast<EFI_COMPONENT_NAME2_GET_DRIVER_NAME>(UndiGetDriverName),
+  reinterpret_cast<EFI_COMPONENT_NAME2_GET_CONTROLLER_NAME>(UndiGetControllerName),
+  const_cast<CHAR8 *>("en-US")
+};
+
+/**
+  GetDriverName of both Component Name instances.  With This NULL it gives
+  the name for the driver's own use, whatever the language.
+
+  @param[in]  This        The instance, or NULL.
+  @param[in]  Language    The language asked for.
+  @param[out] DriverName  The driver's name.
+
+  @retval EFI_SUCCESS            The name was returned.
+  @retval EFI_INVALID_PARAMETER  DriverName is NULL.
+  @retval EFI_UNSUPPORTED        The instance does not support Language.
+**/
+EFI_STATUS
+EFIAPI
+UndiGetDriverName (
+  IN  EFI_COMPONENT_NAME_PROTOCOL  *This,
+  IN  CHAR8                        *Language,
+  OUT CHAR16                       **DriverName
+  )
+{
+  if (DriverName == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UnicodeSPrint (
+    mDriverNameBuffer,
+    sizeof (mDriverNameBuffer),
+    TEXT16 ("Vantrel(R) 10GbE Open Source %1d.%1d.%02d"),
+    DRIVER_VERSION_MAJOR,
+    DRIVER_VERSION_MINOR,
+    DRIVER_VERSION_BUILD
+    );
+
+  if (This == NULL) {
+    *DriverName = mDriverNameBuffer;
+    return EFI_SUCCESS;
+  }
+
+  return LookupUnicodeString2 (
+           Language,
+           This->SupportedLanguages,
+           mDriverNameTable,
+           DriverName,
+           static_cast<BOOLEAN>(This == &gUndiComponentName)
+           );
+}
+
+/**
+  GetControllerName of both Component Name instances: the adapter name of a
+  port, given for the port's child handle only.
+
+  @param[in]  This              The instance.
+  @param[in]  ControllerHandle  The port's PCI controller.
+  @param[in]  ChildHandle       The port's child handle.
+  @param[in]  Language          The language asked for.
+  @param[out] ControllerName    The port's name.
+
+  @retval EFI_SUCCESS            The name was returned.
+  @retval EFI_INVALID_PARAMETER  An argument is NULL.
+  @retval EFI_UNSUPPORTED        The driver does not manage the controller, ChildHandle
+                                 is NULL, or the language is not supported.
+**/
+EFI_STATUS
+EFIAPI
+UndiGetControllerName (
+  IN  EFI_COMPONENT_NAME_PROTOCOL  *This,
+  IN  EFI_HANDLE                   ControllerHandle,
+  IN  EFI_HANDLE                   ChildHandle,
+  IN  CHAR8                        *Language,
+  OUT CHAR16                       **ControllerName
+  )
+{
+  if ((This == NULL) || (Language == NULL) || (ControllerHandle == NULL) || (ControllerName == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL  *DevicePath;
+  EFI_STATUS                Status = gBS->OpenProtocol (
+                                            ControllerHandle,
+                                            &gEfiDevicePathProtocolGuid,
+                                            reinterpret_cast<VOID **>(&DevicePath),
+                                            gUndiDriverBinding.DriverBindingHandle,
+                                            ControllerHandle,
+                                            EFI_OPEN_PROTOCOL_BY_DRIVER
+                                            );
+  if (Status != EFI_ALREADY_STARTED) {
+    gBS->CloseProtocol (
+           ControllerHandle,
+           &gEfiDevicePathProtocolGuid,
+           gUndiDriverBinding.DriverBindingHandle,
+           ControllerHandle
+           );
+    return EFI_UNSUPPORTED;
+  }
+
+  if (ChildHandle == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
+  Status = gBS->OpenProtocol (
+                  ChildHandle,
+                  &gUndiNiiPointerProtocolGuid,
+                  reinterpret_cast<VOID **>(&NiiPointer),
+                  gUndiDriverBinding.DriverBindingHandle,
+                  ChildHandle,
+                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  UndiPrivateData  *Private = PrivateFromNii (NiiPointer->NiiProtocol31);
+  return LookupUnicodeString2 (
+           Language,
+           This->SupportedLanguages,
+           Private->ControllerNameTable,
+           ControllerName,
+           static_cast<BOOLEAN>(This == &gUndiComponentName)
+           );
+}
+
+/**
+  Chooses the adapter name of a port from its PCI identity: an exact row of
+  the branding table, else the closest row whose zero fields match anything.
+
+  @return A name in the branding table, or NULL when no row fits.
+**/
+CONST CHAR16 *
+SelectBrandingName (
+  UINT16  VendorId,
+  UINT16  DeviceId,
+  UINT16  SubsystemVendorId,
+  UINT16  SubsystemId
+  )
+{
+  CONST BrandingEntry  *VendorOnly         = NULL;
+  CONST BrandingEntry  *VendorDevice       = NULL;
+  CONST BrandingEntry  *VendorDeviceSubven = NULL;
+
+  for (CONST BrandingEntry &Row : BrandingTable) {
+    if (Row.VendorId != VendorId) {
+      continue;
+    }
+
+    if (Row.DeviceId != DeviceId) {
+      if (Row.DeviceId == 0) {
+        VendorOnly = &Row;
+      }
+
+      continue;
+    }
+
+    if (Row.SubsystemVendorId != SubsystemVendorId) {
+      if (Row.SubsystemVendorId == 0) {
+        VendorDevice = &Row;
+      }
+
+      continue;
+    }
+
+    if (Row.SubsystemId != SubsystemId) {
+      if (Row.SubsystemId == 0) {
+        VendorDeviceSubven = &Row;
+      }
+
+      continue;
+    }
+
+    return Row.Name;
+  }
+
+  CONST BrandingEntry  *Chosen = (VendorDeviceSubven != NULL) ? VendorDeviceSubven :
+                                 (VendorDevice != NULL)       ? VendorDevice : VendorOnly;
+  return (Chosen != NULL) ? Chosen->Name : NULL;
+}
+
+/**
+  Picks the port's adapter name and registers it as the controller name in
+  both name protocols' languages.  Failures to add a name are ignored.
+
+  @param[in,out] Private  The port record, with its hardware identity set.
+**/
+VOID
+RegisterControllerNames (
+  UndiPrivateData  *Private
+  )
+{
+  CONST HwData  &Hw = Private->AdapterData.Hw;
+
+  Private->BrandingName = SelectBrandingName (Hw.VendorId, Hw.DeviceId, Hw.SubsystemVendorId, Hw.SubsystemId);
+  if ((Private->BrandingName == NULL) || (Private->BrandingName[0] == 0)) {
+    return;
+  }
+
+  if ((gUndiComponentName.SupportedLanguages != NULL) &&
+      HasIso639Language (gUndiComponentName.SupportedLanguages, "eng"))
+  {
+    AddUnicodeString2 ("eng", gUndiComponentName.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, TRUE);
+  }
+
+  if ((gUndiComponentName2.SupportedLanguages != NULL) &&
+      HasRfc4646Language (gUndiComponentName2.SupportedLanguages, "en-US"))
+  {
+    AddUnicodeString2 ("en-US", gUndiComponentName2.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, FALSE);
+  }
+}

@@ -1,0 +1,213 @@
+/** @file
+  The driver's private header: the per-port record UndiPrivateData, the
+  adapter state AdapterData, the DMA buffer record and the driver-wide state
+  shared by the driver core, the UNDI commands, the adapter layer and the
+  management protocols.
+**/
+
+#ifndef TARN_UNDI_H_
+#define TARN_UNDI_H_
+
+#include "EdkIncludes.h"
+#include "UndiNvData.h"
+#include "hw/Hw.h"
+
+constexpr UINTN   UNDI_MAX_DEVICES            = 256;
+constexpr UINT32  UNDI_DRIVER_BINDING_VERSION = 0x01000000;
+constexpr UINT32  UNDI_PRIVATE_DATA_SIGNATURE = SIGNATURE_32 ('P', 'R', '0', 'x');
+
+constexpr UINT16  TX_RING_SIZE   = 128;
+constexpr UINT16  RX_RING_SIZE   = 128;
+constexpr UINT32  RX_BUFFER_SIZE = 8192;
+constexpr UINT32  MAX_MCAST_ADDRESSES = 8;
+
+constexpr UINTN  TX_RING_BYTES      = 0x800;
+constexpr UINTN  RX_RING_BYTES      = 0x800;
+constexpr UINTN  STATUS_BLOCK_BYTES = 0x10;
+constexpr UINTN  RX_BUFFERS_BYTES   = 0x100000;
+
+/// One bus-master buffer: host address, device address, size, mapping token.
+struct DmaBuffer {
+  UINT64                  HostAddress;
+  EFI_PHYSICAL_ADDRESS    DeviceAddress;
+  UINTN                   Size;
+  VOID                    *Mapping;
+};
+
+static_assert (sizeof (DmaBuffer) == 32, "DmaBuffer is four 64-bit fields");
+
+/// The UNDI caller's callbacks (UNDI 3.1 argument lists, Unique_ID first).
+typedef VOID (EFIAPI *UNDI_DELAY_CALLBACK)(UINT64 UniqueId, UINT64 Microseconds);
+typedef VOID (EFIAPI *UNDI_BLOCK_CALLBACK)(UINT64 UniqueId, UINT32 Enable);
+
+/// The per-port adapter state, embedded in UndiPrivateData.
+struct AdapterData {
+  UINT16                 UndiState;
+  HwData                 Hw;
+  UINT64                 PciBus;
+  UINT64                 PciDevice;
+  UINT64                 PciFunction;
+  PXE_MAC_ADDR           BroadcastAddress;
+  UINT8                  PciConfig[256];
+  UINT64                 HwInitialized;
+  UINT32                 ModuleUnsupported;
+  UINT64                 AdapterBusy;
+  UINT16                 InitLinkSpeed;
+  UINT8                  InitDuplexMode;
+  UINT8                  DetectCable;
+  UINT8                  InitLoopbackMode;
+  UINT8                  HwStarted;
+  UINT64                 Unique_ID;
+  EFI_PCI_IO_PROTOCOL    *PciIo;
+  UINT64                 SavedPciAttributes;
+  UNDI_DELAY_CALLBACK    Delay;
+  UINT64                 Virt2Phys;
+  UNDI_BLOCK_CALLBACK    Block;
+  UINT64                 Mem_IO;
+  UINT64                 Map_Mem;
+  UINT64                 UnMap_Mem;
+  UINT64                 Sync_Mem;
+  DmaBuffer              TxRing;
+  DmaBuffer              RxRing;
+  DmaBuffer              StatusBlock;
+  DmaBuffer              RxBuffers;
+  UINT16                 RxFilterFlags;
+  UINT8                  InterruptEnables;
+  UINT16                 McastCount;
+  PXE_MAC_ADDR           McastList[MAX_MCAST_ADDRESSES];
+  UINT16                 RxNextIndex;
+  UINT16                 TxNextToUse;
+  UINT8                  RxEnabled;
+  UINT16                 TxNextToClean;
+  DmaBuffer              TxSlots[TX_RING_SIZE];
+};
+
+/// The per-port record that Start creates and Stop frees.
+struct UndiPrivateData {
+  UINTN                                        Signature;
+  UINTN                                        Index;
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL    Nii;
+  UNDI_NII_POINTER_PROTOCOL                    NiiPointer;
+  EFI_HANDLE                                   ControllerHandle;
+  EFI_HANDLE                                   DeviceHandle;
+  EFI_HANDLE                                   HiiDriverHandle;
+  EFI_DEVICE_PATH_PROTOCOL                     *ControllerDevicePath;
+  EFI_DEVICE_PATH_PROTOCOL                     *DevicePath;
+  ::AdapterData                                AdapterData;
+  CONST CHAR16                                 *BrandingName;
+  EFI_HII_HANDLE                               HiiHandle;
+  EFI_UNICODE_STRING_TABLE                     *ControllerNameTable;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL               ConfigAccess;
+  UndiNVData                                   NvData;
+  EFI_HII_DATABASE_PROTOCOL                    *HiiDatabase;
+  EFI_HII_STRING_PROTOCOL                      *HiiString;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL              *HiiConfigRouting;
+  EFI_FORM_BROWSER2_PROTOCOL                   *FormBrowser2;
+  UNDI_STOP_START_PROTOCOL                     StopStart;
+  EFI_ADAPTER_INFORMATION_PROTOCOL             AdapterInfo;
+  UINT8                                        PortStarted;
+};
+
+//
+// From an embedded protocol instance to its record; the signature is checked
+// (debug builds assert "CR has Bad Signature" on a mismatch).
+//
+inline UndiPrivateData *
+PrivateFromNii (EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL *Nii)
+{
+  return CR (Nii, UndiPrivateData, Nii, UNDI_PRIVATE_DATA_SIGNATURE);
+}
+
+inline UndiPrivateData *
+PrivateFromStopStart (UNDI_STOP_START_PROTOCOL *StopStart)
+{
+  return CR (StopStart, UndiPrivateData, StopStart, UNDI_PRIVATE_DATA_SIGNATURE);
+}
+
+inline UndiPrivateData *
+PrivateFromConfigAccess (CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *ConfigAccess)
+{
+  return CR (ConfigAccess, UndiPrivateData, ConfigAccess, UNDI_PRIVATE_DATA_SIGNATURE);
+}
+
+inline UndiPrivateData *
+PrivateFromAdapterInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *AdapterInfo)
+{
+  return CR (AdapterInfo, UndiPrivateData, AdapterInfo, UNDI_PRIVATE_DATA_SIGNATURE);
+}
+
+inline UndiPrivateData *
+PrivateFromAdapter (AdapterData *Adapter)
+{
+  return CR (Adapter, UndiPrivateData, AdapterData, UNDI_PRIVATE_DATA_SIGNATURE);
+}
+
+/// A UTF-16 literal as the CHAR16 string EDK II expects.
+#define TEXT16(s)  (reinterpret_cast<CONST CHAR16 *>(u"" s))
+
+//
+// Driver-wide state.
+//
+extern UndiPrivateData                              *UndiDeviceList[UNDI_MAX_DEVICES];
+extern UINT16                                       mUndiRecordCount;
+extern UINT16                                       mUndiInterfaceCount;
+extern VOID                                         *mUndiPxeAllocation;
+extern PXE_SW_UNDI                                  *mUndiPxe;
+extern EFI_EVENT                                    mExitBootServicesEvent;
+extern BOOLEAN                                      mExitBootServicesDone;
+extern EFI_DRIVER_BINDING_PROTOCOL                  gUndiDriverBinding;
+extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL    gUndiSupportedEfiVersion;
+extern EFI_COMPONENT_NAME_PROTOCOL                  gUndiComponentName;
+extern EFI_COMPONENT_NAME2_PROTOCOL                 gUndiComponentName2;
+extern EFI_DRIVER_DIAGNOSTICS_PROTOCOL              gUndiDriverDiagnostics;
+extern EFI_DRIVER_DIAGNOSTICS2_PROTOCOL             gUndiDriverDiagnostics2;
+extern EFI_DRIVER_HEALTH_PROTOCOL                   gUndiDriverHealth;
+
+//
+// Driver entry and global state.
+//
+extern "C" EFI_STATUS EFIAPI  UndiDriverEntry (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI  UndiUnload (IN EFI_HANDLE ImageHandle);
+VOID EFIAPI       UndiExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);
+EFI_STATUS        RefreshPxeInterfaceCount (PXE_SW_UNDI *Pxe);
+UndiPrivateData  *NextUndiDevice (UndiPrivateData *Record);
+
+//
+// Controller binding.
+//
+EFI_STATUS EFIAPI  UndiDriverSupported (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI  UndiDriverStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI  UndiDriverStop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN UINTN NumberOfChildren, IN EFI_HANDLE *ChildHandleBuffer);
+
+//
+// UNDI entry point (its address is the !PXE EntryPoint).
+//
+VOID EFIAPI  UndiApiEntry (IN UINT64 Cdb);
+
+//
+// Component Name.
+//
+EFI_STATUS EFIAPI  UndiGetDriverName (IN EFI_COMPONENT_NAME_PROTOCOL *This, IN CHAR8 *Language, OUT CHAR16 **DriverName);
+EFI_STATUS EFIAPI  UndiGetControllerName (IN EFI_COMPONENT_NAME_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle, IN CHAR8 *Language, OUT CHAR16 **ControllerName);
+CONST CHAR16      *SelectBrandingName (UINT16 VendorId, UINT16 DeviceId, UINT16 SubsystemVendorId, UINT16 SubsystemId);
+VOID               RegisterControllerNames (UndiPrivateData *Private);
+
+//
+// Adapter layer.
+//
+UINT32  ShutdownAdapter (AdapterData *Adapter);
+VOID    DisableReceive (AdapterData *Adapter);
+
+/// Rows of the branding table that Supported also consults for device ids.
+struct BrandingEntry {
+  UINT16          VendorId;
+  UINT16          SubsystemVendorId;
+  UINT16          DeviceId;
+  UINT16          SubsystemId;
+  CONST CHAR16    *Name;
+};
+
+constexpr UINTN               BRANDING_TABLE_ROWS = 4;
+extern CONST BrandingEntry    BrandingTable[BRANDING_TABLE_ROWS];
+
+#endif

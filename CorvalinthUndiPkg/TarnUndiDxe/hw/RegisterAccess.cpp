@@ -1,0 +1,185 @@
+/** @file
+  Register access primitives: every touch of the controller goes through
+  these, over the port's PCI I/O protocol, fenced on both sides.
+**/
+
+#include "../TarnUndi.h"
+
+namespace {
+
+constexpr UINT8   BAR0 = 0;
+constexpr INT32   DEFAULT_POLL_TRIES = 100;
+
+}  // namespace
+
+/**
+  Reads a 32-bit register of BAR 0.  A failed PCI I/O read gives the value
+  the platform left in the buffer, which starts as all ones, as a read of an
+  absent device would.
+**/
+UINT32
+RegRead32 (
+  AdapterData  *Adapter,
+  UINT32       Offset
+  )
+{
+  UINT32  Value = MAX_UINT32;
+
+  MemoryFence ();
+  Adapter->PciIo->Mem.Read (Adapter->PciIo, EfiPciIoWidthUint32, BAR0, Offset, 1, &Value);
+  MemoryFence ();
+  return Value;
+}
+
+/** Writes a 32-bit register of BAR 0. **/
+VOID
+RegWrite32 (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       Value
+  )
+{
+  MemoryFence ();
+  Adapter->PciIo->Mem.Write (Adapter->PciIo, EfiPciIoWidthUint32, BAR0, Offset, 1, &Value);
+  MemoryFence ();
+}
+
+/** Flushes posted writes to the controller. **/
+VOID
+RegFlush (
+  AdapterData  *Adapter
+  )
+{
+  MemoryFence ();
+  Adapter->PciIo->Flush (Adapter->PciIo);
+  MemoryFence ();
+}
+
+/** Reads a 16-bit word of the PCI configuration space. **/
+UINT16
+PciConfigRead16 (
+  AdapterData  *Adapter,
+  UINT32       Offset
+  )
+{
+  UINT16  Value = 0;
+
+  MemoryFence ();
+  Adapter->PciIo->Pci.Read (Adapter->PciIo, EfiPciIoWidthUint16, Offset, 1, &Value);
+  MemoryFence ();
+  return Value;
+}
+
+/**
+  Waits the given microseconds: through the UNDI caller's Delay callback when
+  it gave one at START, else through the boot-services Stall.
+**/
+VOID
+UsDelay (
+  AdapterData  *Adapter,
+  UINT32       Microseconds
+  )
+{
+  if (Adapter->Delay != NULL) {
+    Adapter->Delay (Adapter->Unique_ID, Microseconds);
+  } else {
+    gBS->Stall (Microseconds);
+  }
+}
+
+/** Read-modify-write of the bits in Mask; always one read and one write. **/
+VOID
+RegModify (
+  HwData  *Hw,
+  UINT32  Offset,
+  UINT32  Mask,
+  UINT32  Value
+  )
+{
+  UINT32  Old = RegRead32 (Hw->Adapter, Offset);
+
+  RegWrite32 (Hw->Adapter, Offset, (Old & ~Mask) | (Value & Mask));
+}
+
+/** Sets bits of a register; returns the value written. **/
+UINT32
+RegSetBits (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       Bits
+  )
+{
+  UINT32  Value = RegRead32 (Adapter, Offset) | Bits;
+
+  RegWrite32 (Adapter, Offset, Value);
+  return Value;
+}
+
+/** Clears bits of a register; returns the value written. **/
+UINT32
+RegClearBits (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       Bits
+  )
+{
+  UINT32  Value = RegRead32 (Adapter, Offset) & ~Bits;
+
+  RegWrite32 (Adapter, Offset, Value);
+  return Value;
+}
+
+/** Writes a PCS register through the indirect window ((MMD << 16) | register). **/
+VOID
+IndirectWrite (
+  HwData  *Hw,
+  UINT32  Address,
+  UINT32  Value
+  )
+{
+  RegWrite32 (Hw->Adapter, Reg::INDIRECT_ADDRESS, Address);
+  RegWrite32 (Hw->Adapter, Reg::INDIRECT_DATA, Value);
+}
+
+/** Reads a PCS register through the indirect window. **/
+UINT32
+IndirectRead (
+  HwData  *Hw,
+  UINT32  Address
+  )
+{
+  RegWrite32 (Hw->Adapter, Reg::INDIRECT_ADDRESS, Address);
+  return RegRead32 (Hw->Adapter, Reg::INDIRECT_DATA);
+}
+
+/**
+  Polls a register until (value XOR Expected) AND Mask is 0.  The Tries
+  waits (100 when Tries is 0) together span about one millisecond.
+
+  @retval HW_SUCCESS           The register matched, at the latest on read Tries + 1.
+  @retval HW_ERR_POLL_TIMEOUT  It never matched.
+**/
+HW_RESULT
+PollRegister (
+  HwData  *Hw,
+  UINT32  Offset,
+  UINT32  Mask,
+  UINT32  Expected,
+  INT32   Tries
+  )
+{
+  INT32   Count = (Tries == 0) ? DEFAULT_POLL_TRIES : Tries;
+  UINT32  Wait  = static_cast<UINT32>((Count + 999) / Count);
+
+  for (INT32 Waits = 0; ; Waits++) {
+    if (((RegRead32 (Hw->Adapter, Offset) ^ Expected) & Mask) == 0) {
+      return HW_SUCCESS;
+    }
+
+    if (Waits >= Count) {
+      return HW_ERR_POLL_TIMEOUT;
+    }
+
+    UsDelay (Hw->Adapter, Wait);
+  }
+}

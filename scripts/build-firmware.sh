@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the driver images with EDK II's own build: every combination of
+# architecture (X64, AARCH64) and target (DEBUG, RELEASE) given, by default all
+# four.  Usage: build-firmware.sh [ARCH...] [-b TARGET...]
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
+EDK2=$CACHE/edk2
+[ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
+
+archs=() targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -b) targets+=("$2"); shift 2 ;;
+    *) archs+=("$1"); shift ;;
+  esac
+done
+[ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
+[ ${#targets[@]} -gt 0 ] || targets=(DEBUG RELEASE)
+
+export WORKSPACE=$repo/build/edk2
+export PACKAGES_PATH=$repo:$EDK2
+export EDK_TOOLS_PATH=$EDK2/BaseTools
+export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
+mkdir -p "$WORKSPACE/Conf"
+set +u
+# edksetup.sh copies the build configuration templates into $WORKSPACE/Conf.
+. "$EDK2/edksetup.sh" >/dev/null
+set -u
+
+for arch in "${archs[@]}"; do
+  for target in "${targets[@]}"; do
+    log=$WORKSPACE/build-$arch-$target.log
+    if ! build -p CorvalinthUndiPkg/CorvalinthUndiPkg.dsc -a "$arch" -t GCC5 -b "$target" \
+         -n "$(nproc)" >"$log" 2>&1; then
+      grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
+      echo "build-firmware: $arch $target failed (log: $log)" >&2
+      exit 1
+    fi
+    efi=$WORKSPACE/Build/CorvalinthUndiPkg/${target}_GCC5/$arch/TarnUndiDxe.efi
+    printf 'build-firmware: %-7s %-7s %7d bytes  %s\n' "$arch" "$target" "$(stat -c %s "$efi")" "$efi"
+  done
+done

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: Debian packages, the EDK II
+# 2022.11 tree from Debian's source package (with Debian's patches), BaseTools,
+# the AArch64 LTO stub and the host test prerequisites.  Idempotent: every step
+# leaves a stamp in the cache and is skipped when its stamp is present.
+set -euo pipefail
+
+CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
+EDK2=$CACHE/edk2
+mkdir -p "$CACHE"
+
+PACKAGES=(build-essential uuid-dev python3 nasm acpica-tools dpkg-dev
+          gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+          qemu-system-x86 qemu-system-arm ovmf qemu-efi-aarch64
+          mtools dosfstools imagemagick
+          cmake libgtest-dev libgmock-dev googletest valgrind clang libclang-rt-14-dev)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The EDK II tree, fetched with apt's source client from the archive the machine
+# already uses (the host comes from the machine's own sources file).
+if [ ! -f "$EDK2/.tarn-fetched" ]; then
+  work=$CACHE/src
+  rm -rf "$work" "$EDK2"
+  mkdir -p "$work/lists/partial"
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/deb-src.sources"
+  opts=(-o Dir::Etc::sourcelist="$work/deb-src.sources" -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists")
+  apt-get "${opts[@]}" update -qq
+  (cd "$work" && apt-get "${opts[@]}" source -qq edk2 >/dev/null)
+  tree=$(find "$work" -maxdepth 1 -type d -name 'edk2-*' | head -n 1)
+  [ -n "$tree" ] || { echo "setup: edk2 source not unpacked" >&2; exit 1; }
+  mv "$tree" "$EDK2"
+  rm -rf "$work"
+  touch "$EDK2/.tarn-fetched"
+fi
+
+if [ ! -f "$EDK2/.tarn-basetools" ]; then
+  make -C "$EDK2/BaseTools" -j"$(nproc)" >"$CACHE/basetools.log" 2>&1 \
+    || { tail -n 40 "$CACHE/basetools.log" >&2; exit 1; }
+  touch "$EDK2/.tarn-basetools"
+fi
+
+lto=$EDK2/ArmPkg/Library/GccLto/liblto-aarch64.a
+if [ ! -f "$lto" ]; then
+  aarch64-linux-gnu-gcc -c -fpic "$EDK2/ArmPkg/Library/GccLto/liblto-aarch64.s" -o "$lto"
+fi
+
+# Host test builds through EDK II: GoogleTestLib expects the googletest sources in
+# its empty folder, and the package declaration lists cmocka include folders.
+gtest=$EDK2/UnitTestFrameworkPkg/Library/GoogleTestLib/googletest
+if [ ! -L "$gtest" ]; then
+  rm -rf "$gtest"
+  ln -s /usr/src/googletest "$gtest"
+fi
+mkdir -p "$EDK2/UnitTestFrameworkPkg/Library/CmockaLib/cmocka/include/cmockery"
+
+echo "setup: ready ($EDK2)"
