@@ -70,3 +70,16 @@ ShutdownAdapter (
   RegWrite32 (Adapter, Reg::INTERRUPT_MAP, 0);
   return 0;
 }
+
+// Placeholder until the rest of the adapter layer is built.
+EFI_STATUS InitializeHardware (AdapterData *Adapter) { return EFI_DEVICE_ERROR; }
+UINT16 InitializeAdapter (AdapterData *Adapter) { return PXE_STATCODE_NOT_STARTED; }
+VOID ConfigureInterruptRegisters (AdapterData *Adapter) { }
+VOID EnableReceive (AdapterData *Adapter) { }
+UINT32 StartMacReceive (AdapterData *Adapter) { return 0; }
+UINT32 StopMacReceive (AdapterData *Adapter) { return 0; }
+VOID ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags) { }
+UINT32 ApplyMulticastList (AdapterData *Adapter) { return 0; }
+UINT32 ApplyInterruptEnables (AdapterData *Adapter) { return 0; }
+BOOLEAN IsLinkUp (AdapterData *Adapter) { return FALSE; }
+BOOLEAN CheckModuleUnsupported (AdapterData *Adapter) { return FALSE; }

@@ -386,3 +386,8 @@ UndiDriverStop (
 {
   return EFI_UNSUPPORTED;
 }
+
+// Placeholder until controller binding is built.
+UndiPrivateData *FindUndiDevice (EFI_HANDLE ControllerHandle) { return NULL; }
+EFI_STATUS CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This) { return EFI_UNSUPPORTED; }
+BOOLEAN IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node) { return FALSE; }

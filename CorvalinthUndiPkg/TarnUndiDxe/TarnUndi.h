@@ -193,10 +193,76 @@ CONST CHAR16      *SelectBrandingName (UINT16 VendorId, UINT16 DeviceId, UINT16 
 VOID               RegisterControllerNames (UndiPrivateData *Private);
 
 //
-// Adapter layer.
+// Controller binding helpers and the stop/start protocol.
 //
-UINT32  ShutdownAdapter (AdapterData *Adapter);
-VOID    DisableReceive (AdapterData *Adapter);
+UndiPrivateData   *FindUndiDevice (EFI_HANDLE ControllerHandle);
+EFI_STATUS         CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
+BOOLEAN            IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node);
+EFI_STATUS EFIAPI  StopUndi (IN UNDI_STOP_START_PROTOCOL *This);
+EFI_STATUS EFIAPI  StartUndi (IN UNDI_STOP_START_PROTOCOL *This);
+
+//
+// DMA buffers.
+//
+EFI_STATUS  AllocateDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+EFI_STATUS  UnmapDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+EFI_STATUS  FreeDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+
+//
+// Adapter layer: bring-up and shutdown.
+//
+EFI_STATUS  InitializeHardware (AdapterData *Adapter);
+UINT16      InitializeAdapter (AdapterData *Adapter);
+VOID        ConfigureInterruptRegisters (AdapterData *Adapter);
+VOID        EnableReceive (AdapterData *Adapter);
+VOID        DisableReceive (AdapterData *Adapter);
+UINT32      StartMacReceive (AdapterData *Adapter);
+UINT32      StopMacReceive (AdapterData *Adapter);
+VOID        ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags);
+UINT32      ApplyMulticastList (AdapterData *Adapter);
+UINT32      ApplyInterruptEnables (AdapterData *Adapter);
+UINT32      ShutdownAdapter (AdapterData *Adapter);
+BOOLEAN     IsLinkUp (AdapterData *Adapter);
+BOOLEAN     CheckModuleUnsupported (AdapterData *Adapter);
+
+//
+// Adapter layer: transmit, receive and statistics.
+//
+UINT16  TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
+UINT16  ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
+VOID    SetBlocking (AdapterData *Adapter, BOOLEAN On);
+UINT16  ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
+VOID    AccumulateStatistics (AdapterData *Adapter);
+VOID    ResetStatistics (AdapterData *Adapter);
+VOID    FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
+
+//
+// Setup page (HII form, strings and configuration access).
+//
+VOID  UndiHiiSetup (UndiPrivateData *Private);
+
+//
+// Adapter Information.
+//
+typedef EFI_STATUS (*AIP_GETTER)(EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
+typedef EFI_STATUS (*AIP_SETTER)(EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID *InformationBlock, UINTN InformationBlockSize);
+
+/// One information type the ports answer for.
+struct AIP_TYPE_ENTRY {
+  EFI_GUID      InformationType;
+  AIP_GETTER    Getter;
+  AIP_SETTER    Setter;
+};
+
+static_assert (sizeof (AIP_TYPE_ENTRY) == 32, "an information type entry is 32 bytes");
+
+EFI_STATUS         AddAipType (CONST AIP_TYPE_ENTRY *Entry);
+EFI_STATUS         GetMediaStateInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
+EFI_STATUS         GetIpv6SupportInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
+EFI_STATUS         GetMediaTypeInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
+EFI_STATUS EFIAPI  UndiAipGetInformation (IN EFI_ADAPTER_INFORMATION_PROTOCOL *This, IN EFI_GUID *InformationType, OUT VOID **InformationBlock, OUT UINTN *InformationBlockSize);
+EFI_STATUS EFIAPI  UndiAipSetInformation (IN EFI_ADAPTER_INFORMATION_PROTOCOL *This, IN EFI_GUID *InformationType, IN VOID *InformationBlock, IN UINTN InformationBlockSize);
+EFI_STATUS EFIAPI  UndiAipGetSupportedTypes (IN EFI_ADAPTER_INFORMATION_PROTOCOL *This, OUT EFI_GUID **InfoTypesBuffer, OUT UINTN *InfoTypesBufferCount);
 
 /// Rows of the branding table that Supported also consults for device ids.
 struct BrandingEntry {

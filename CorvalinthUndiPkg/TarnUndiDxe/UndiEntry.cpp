@@ -2,7 +2,7 @@
   The UNDI entry point: the address published in the !PXE structure.
 **/
 
-#include "TarnUndi.h"
+#include "Undi.h"
 
 /**
   Executes one UNDI command descriptor block.  Commands are refused until the
@@ -24,3 +24,6 @@ UndiApiEntry (
   Command->StatFlags = PXE_STATFLAGS_COMMAND_FAILED;
   Command->StatCode  = mExitBootServicesDone ? PXE_STATCODE_NOT_INITIALIZED : PXE_STATCODE_UNSUPPORTED;
 }
+
+// Placeholder until the dispatcher is built.
+CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {};

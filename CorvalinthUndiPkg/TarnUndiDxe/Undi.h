@@ -1,0 +1,53 @@
+/** @file
+  The UNDI command interface: the command table and the eighteen handlers.
+**/
+
+#ifndef TARN_UNDI_COMMANDS_H_
+#define TARN_UNDI_COMMANDS_H_
+
+#include "TarnUndi.h"
+
+/// A command handler: reports only through the CDB's StatCode, StatFlags and DB.
+typedef VOID (*UNDI_COMMAND_HANDLER)(PXE_CDB *Cdb, AdapterData *Adapter);
+
+constexpr UINT16  UNDI_DONT_CHECK = 0xFFFF;
+
+/// What a command requires of its CDB, and who executes it.
+struct UndiCommandRow {
+  UINT16                  CpbSize;
+  UINT16                  DbSize;
+  UINT16                  OpFlags;
+  UINT16                  State;
+  UNDI_COMMAND_HANDLER    Handler;
+};
+
+VOID  UndiCmdGetState (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdStart (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdStop (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdGetInitInfo (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdGetConfigInfo (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdInitialize (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdReset (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdShutdown (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdInterruptEnables (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdReceiveFilters (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdStationAddress (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdStatistics (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdMcastIpToMac (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdNvData (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdGetStatus (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdFillHeader (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdTransmit (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID  UndiCmdReceive (PXE_CDB *Cdb, AdapterData *Adapter);
+
+extern CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1];
+
+/// Ends a command with COMMAND_FAILED and the given status code.
+inline VOID
+UndiFail (PXE_CDB *Cdb, UINT16 StatCode)
+{
+  Cdb->StatFlags = PXE_STATFLAGS_COMMAND_FAILED;
+  Cdb->StatCode  = StatCode;
+}
+
+#endif
