@@ -1,0 +1,151 @@
+"""Drive the UEFI Shell of Debian's OVMF (X64) and AAVMF (AArch64) under QEMU.
+
+A ShellSession boots the firmware with a FAT disk built from a folder, waits
+for the shell prompt and then runs commands one at a time over the serial
+console, returning each command's output with terminal escape sequences
+removed.  Every wait is bounded; the whole serial log is kept for the test's
+report.
+"""
+
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\x1b[=>]|\r")
+PROMPT = re.compile(r"(?:^|\n)(FS\d+:\\[^\n>]*|Shell)> $")
+
+FIRMWARE = {
+    "X64": {
+        "qemu": "qemu-system-x86_64",
+        "machine": ["-machine", "q35", "-m", "512"],
+        "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+        "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
+    },
+    "AARCH64": {
+        "qemu": "qemu-system-aarch64",
+        "machine": ["-M", "virt", "-cpu", "cortex-a57", "-m", "1024"],
+        "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
+        "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
+    },
+}
+
+
+def strip_terminal(text):
+    """The serial text without colour codes, cursor moves and carriage returns."""
+    return ANSI.sub("", text)
+
+
+def make_fat_image(folder, image, size_mb=64):
+    """A raw FAT32 disk image holding the files of folder (top level only)."""
+    subprocess.run(["mkfs.fat", "-C", "-F", "32", image, str(size_mb * 1024)],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name in sorted(os.listdir(folder)):
+        subprocess.run(["mcopy", "-i", image, "-o", os.path.join(folder, name), "::" + name],
+                       check=True)
+
+
+def read_fat_file(image, name):
+    """The bytes of a file on the FAT image, or None when it is absent."""
+    result = subprocess.run(["mtype", "-i", image, "::" + name], capture_output=True)
+    return result.stdout if result.returncode == 0 else None
+
+
+class ShellSession:
+    """One boot of the firmware into its shell, driven over the serial console."""
+
+    def __init__(self, arch, disk_folder, extra_args=(), log_path=None, boot_timeout=120):
+        fw = FIRMWARE[arch]
+        self.arch = arch
+        self.workdir = tempfile.mkdtemp(prefix="tarn-qemu-")
+        self.image = os.path.join(self.workdir, "disk.img")
+        make_fat_image(disk_folder, self.image)
+        varstore = os.path.join(self.workdir, "vars.fd")
+        shutil.copyfile(fw["vars"], varstore)
+        self.log_path = log_path
+        self.raw = ""
+        cmd = [fw["qemu"], *fw["machine"], "-nodefaults", "-display", "none",
+               "-serial", "stdio", "-monitor", "none", "-no-reboot",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={varstore}",
+               "-drive", f"if=none,format=raw,id=d0,file={self.image}",
+               "-device", "virtio-blk-pci,drive=d0,bootindex=0",
+               *extra_args]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, bufsize=0)
+        self._skip_countdown_and_wait(boot_timeout)
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            return ""
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            raise RuntimeError("QEMU exited:\n" + self.text()[-2000:])
+        text = chunk.decode("utf-8", "replace")
+        self.raw += text
+        if self.log_path:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(text)
+        return text
+
+    def text(self):
+        return strip_terminal(self.raw)
+
+    def wait_for(self, pattern, timeout, start=0):
+        """Waits until pattern matches the cleaned log after offset start."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            match = regex.search(self.text(), start)
+            if match:
+                return match
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"no /{pattern}/ within {timeout} s; log tail:\n"
+                                   + self.text()[-3000:])
+            self._read(min(remaining, 0.5))
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def _skip_countdown_and_wait(self, timeout):
+        deadline = time.monotonic() + timeout
+        match = self.wait_for(r"seconds to skip|Shell> |FS\d+:\\> ", timeout)
+        if "skip" in match.group(0):
+            self.send(" ")
+        self.wait_for(PROMPT.pattern, max(1, deadline - time.monotonic()))
+
+    def run(self, command, timeout=60):
+        """Runs one shell command and returns its output (without the echo and prompt)."""
+        start = len(self.text())
+        # Typed one key at a time: the shell's line editor drops keys that
+        # arrive faster than the serial console polls for them.
+        for key in command:
+            self.send(key)
+            time.sleep(0.01)
+        self.send("\r")
+        match = self.wait_for(PROMPT.pattern, timeout, start + len(command))
+        output = self.text()[start:match.start()]
+        return output.split("\n", 1)[1] if "\n" in output else ""
+
+    def close(self, timeout=30):
+        """Powers the machine off (reset -s) and cleans up."""
+        if self.proc.poll() is None:
+            try:
+                self.send("reset -s\r")
+                self.proc.wait(timeout=timeout)
+            except (subprocess.TimeoutExpired, BrokenPipeError):
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,26 @@
+# Entry points for developers and CI.  `make run` is the main job, `make test`
+# the test command; the others are the steps they are made of.
+
+.PHONY: run test setup build host-test qemu-test bench clean
+
+run:
+	bash scripts/run.sh
+
+test:
+	bash scripts/test.sh
+
+setup:
+	bash scripts/setup.sh
+
+build:
+	bash scripts/build-firmware.sh
+
+host-test:
+	cmake -S . -B build/host && cmake --build build/host -j && ctest --test-dir build/host --output-on-failure
+
+qemu-test: build
+	python3 CorvalinthUndiPkg/Test/Firmware/smoke_test.py --arch X64 --image build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5/X64/TarnUndiDxe.efi --log build/qemu/smoke-X64.log
+	python3 CorvalinthUndiPkg/Test/Firmware/smoke_test.py --arch AARCH64 --image build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5/AARCH64/TarnUndiDxe.efi --log build/qemu/smoke-AARCH64.log
+
+clean:
+	rm -rf build

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The test command: builds the PE32+ images for both architectures, runs the
+# host test suites (CTest) and the firmware tests in QEMU, and ends with one
+# line "N passed, N failed" counting every check and host test.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+passed=0 failed=0
+pass() { passed=$((passed + 1)); echo "PASS: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+finish() { echo; echo "$passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+
+bash "$repo/scripts/setup.sh" || { fail "setup"; finish; }
+
+if bash "$repo/scripts/build-firmware.sh"; then
+  out=$repo/build/edk2/Build/CorvalinthUndiPkg
+  for target in DEBUG RELEASE; do
+    for pair in "X64:x86-64" "AARCH64:Aarch64"; do
+      arch=${pair%%:*} machine=${pair#*:}
+      what=$(file -b "$out/${target}_GCC5/$arch/TarnUndiDxe.efi")
+      case "$what" in
+        *"PE32+ executable (EFI boot service driver) $machine"*) pass "image $arch $target: $what" ;;
+        *) fail "image $arch $target: $what" ;;
+      esac
+    done
+  done
+else
+  fail "firmware build"
+fi
+
+if [ -f "$repo/CMakeLists.txt" ]; then
+  host=$repo/build/host
+  if cmake -S "$repo" -B "$host" -DCMAKE_BUILD_TYPE=Debug >"$repo/build/host-configure.log" 2>&1 &&
+     cmake --build "$host" -j "$(nproc)" >"$repo/build/host-build.log" 2>&1; then
+    ctest --test-dir "$host" -j "$(nproc)" --output-on-failure >"$repo/build/host-test.log" 2>&1
+    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$repo/build/host-test.log" | tail -n 1)
+    grep -E '^\s*[0-9]+/[0-9]+ Test' "$repo/build/host-test.log" | grep -v ' Passed ' || true
+    if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+      bad=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
+      passed=$((passed + all - bad)) failed=$((failed + bad))
+      echo "host tests: $summary (log: build/host-test.log)"
+      [ "$bad" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$repo/build/host-test.log"
+    else
+      fail "host tests produced no summary (log: build/host-test.log)"
+    fi
+  else
+    tail -n 30 "$repo/build/host-build.log" "$repo/build/host-configure.log" 2>/dev/null
+    fail "host test build"
+  fi
+fi
+
+mkdir -p "$repo/build/qemu"
+for arch in X64 AARCH64; do
+  if python3 "$repo/CorvalinthUndiPkg/Test/Firmware/smoke_test.py" --arch "$arch" \
+       --image "$repo/build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5/$arch/TarnUndiDxe.efi" \
+       --log "$repo/build/qemu/smoke-$arch.log"; then
+    pass "firmware smoke $arch"
+  else
+    fail "firmware smoke $arch"
+  fi
+done
+
+finish
