@@ -37,7 +37,7 @@ enum class ModuleKind : uint8_t {
   Absent,                   ///< cage empty: the module never answers
   PassiveDirectAttach,      ///< byte 8 bit 2
   ActiveDirectAttach,       ///< byte 8 bit 3, byte 60 bit 2
-  ActiveDirectAttachNoSpec, ///< byte 8 bit 3, byte 60 without bit 2
+  ActiveDirectAttachNoCompliance, ///< byte 8 bit 3, byte 60 without bit 2
   Sr,                       ///< 10GBASE-SR (byte 3 bit 4)
   Lr,                       ///< 10GBASE-LR (byte 3 bit 5)
   DualRateSr,               ///< 10GBASE-SR and 1000BASE-SX: a multispeed module

@@ -19,7 +19,7 @@ constexpr uint32_t SFP_CABLE_TECH   = 8;
 constexpr uint32_t SFP_BIT_RATE     = 12;
 constexpr uint32_t SFP_VENDOR_NAME  = 20;
 constexpr uint32_t SFP_VENDOR_OUI   = 37;
-constexpr uint32_t SFP_CABLE_SPEC   = 60;
+constexpr uint32_t SFP_CABLE_COMPLIANCE = 60;
 constexpr uint32_t SFP_CHECK_BASE   = 63;
 
 bool
@@ -62,9 +62,9 @@ Controller::BuildModuleImage (
     case ModuleKind::ActiveDirectAttach:
       Id[SFP_CONNECTOR]  = 0x21;
       Id[SFP_CABLE_TECH] = 0x08;
-      Id[SFP_CABLE_SPEC] = 0x04;
+      Id[SFP_CABLE_COMPLIANCE] = 0x04;
       break;
-    case ModuleKind::ActiveDirectAttachNoSpec:
+    case ModuleKind::ActiveDirectAttachNoCompliance:
       Id[SFP_CONNECTOR]  = 0x21;
       Id[SFP_CABLE_TECH] = 0x08;
       break;

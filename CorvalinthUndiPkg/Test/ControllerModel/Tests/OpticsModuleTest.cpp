@@ -68,12 +68,12 @@ protected:
 TEST_F (OpticsModuleTest, IdentificationBytesDescribeEachModuleKind) {
   struct Case {
     ModuleKind    Kind;
-    int           Identifier, TenGig, Ethernet, Cable, CableSpec;
+    int           Identifier, TenGig, Ethernet, Cable, CableCompliance;
   };
   const Case  Cases[] = {
     { ModuleKind::PassiveDirectAttach,      3,    0,    0,    0x04, 0    },
     { ModuleKind::ActiveDirectAttach,       3,    0,    0,    0x08, 0x04 },
-    { ModuleKind::ActiveDirectAttachNoSpec, 3,    0,    0,    0x08, 0    },
+    { ModuleKind::ActiveDirectAttachNoCompliance, 3,    0,    0,    0x08, 0    },
     { ModuleKind::Sr,                       3,    0x10, 0,    0,    0    },
     { ModuleKind::Lr,                       3,    0x20, 0,    0,    0    },
     { ModuleKind::DualRateSr,               3,    0x10, 0x01, 0,    0    },
@@ -94,7 +94,7 @@ TEST_F (OpticsModuleTest, IdentificationBytesDescribeEachModuleKind) {
     EXPECT_EQ (ReadModuleByte (6), Each.Ethernet);
     EXPECT_EQ (ReadModuleByte (3), Each.TenGig);
     EXPECT_EQ (ReadModuleByte (8), Each.Cable);
-    EXPECT_EQ (ReadModuleByte (60), Each.CableSpec);
+    EXPECT_EQ (ReadModuleByte (60), Each.CableCompliance);
     EXPECT_EQ (ReadModuleByte (37), 0x00);
     EXPECT_EQ (ReadModuleByte (38), 0x1B);
     EXPECT_EQ (ReadModuleByte (39), 0x21);
