@@ -96,8 +96,14 @@ BuildPxeStructure (PXE_SW_UNDI *Pxe)
 }  // namespace
 
 /**
-  Sets the !PXE IFcnt from the number of ports with a child handle and
-  restores the checksum.
+  Sets the !PXE IFcnt from the ports with a child handle and restores the
+  checksum.
+
+  Interface numbers are slot numbers, and a port whose child was stopped
+  keeps its slot, so the count of children alone can leave a child's IfNum
+  above IFcnt.  IFcnt therefore follows the highest slot whose port has a
+  child; with the children in slots 0 to n - 1 that is the count minus one,
+  and with no child it is 0xFF.
 
   @param[in,out] Pxe  The !PXE structure.
 
@@ -108,7 +114,16 @@ RefreshPxeInterfaceCount (
   PXE_SW_UNDI  *Pxe
   )
 {
-  Pxe->IFcnt = static_cast<UINT8>(static_cast<UINT8>(mUndiInterfaceCount) - 1);
+  UINT8  IfCount = static_cast<UINT8>(static_cast<UINT8>(mUndiInterfaceCount) - 1);
+
+  for (UINTN Slot = UNDI_MAX_DEVICES; Slot-- > 0;) {
+    if ((UndiDeviceList[Slot] != NULL) && UndiDeviceList[Slot]->InterfaceCounted) {
+      IfCount = static_cast<UINT8>(Slot);
+      break;
+    }
+  }
+
+  Pxe->IFcnt = IfCount;
   Pxe->Fudge = static_cast<UINT8>(Pxe->Fudge - PxeByteSum (Pxe));
   return EFI_SUCCESS;
 }
@@ -349,9 +364,767 @@ UndiUnload (
   return EFI_SUCCESS;
 }
 
+
+namespace {
+
+constexpr UINT16  SUPPORTED_VENDOR_ID   = 0x8088;
+constexpr UINT16  BRANDING_CATCH_ALL_ID = 0xFFFF;   ///< Device id of the branding table's "Invalid" row.
+constexpr UINTN   ETHERNET_ADDRESS_BYTES = 6;
+constexpr UINTN   PCI_CONFIG_DWORDS      = 64;
+constexpr UINTN   MAX_INTERFACE_COUNT    = 255;
+
+/// IO, memory, bus mastering and dual-address cycles, as far as the controller supports them.
+constexpr UINT64  PCI_ATTRIBUTES_WANTED =
+  EFI_PCI_IO_ATTRIBUTE_IO |
+  EFI_PCI_IO_ATTRIBUTE_MEMORY |
+  EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
+  EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+
+static_assert (PCI_ATTRIBUTES_WANTED == 0x8700, "attributes Start enables");
+static_assert (sizeof (PCI_TYPE00) == 64, "Supported reads the 64-byte type 0 header");
+static_assert (sizeof (MAC_ADDR_DEVICE_PATH) == 37, "the child's MAC-address node is 37 bytes");
+static_assert (OFFSET_OF (MAC_ADDR_DEVICE_PATH, MacAddress) == 4, "MAC address follows the node header");
+static_assert (OFFSET_OF (MAC_ADDR_DEVICE_PATH, IfType) == 36, "interface type is the node's last byte");
+
+/// The port's long-lived bus-master buffers, in the order Start allocates and releases them.
+struct PortDmaBufferSpec {
+  DmaBuffer AdapterData::*Member;
+  UINTN                   Size;
+};
+
+constexpr PortDmaBufferSpec  mPortDmaBuffers[] = {
+  { &AdapterData::TxRing,      TX_RING_BYTES      },
+  { &AdapterData::StatusBlock, STATUS_BLOCK_BYTES },
+  { &AdapterData::RxRing,      RX_RING_BYTES      },
+  { &AdapterData::RxBuffers,   RX_BUFFERS_BYTES   },
+};
+
+/// What a Start has set up so far, so that a failure undoes exactly that.
+struct StartProgress {
+  BOOLEAN    PciEnabled;              ///< Attributes enabled and the DMA buffers allocated.
+  BOOLEAN    OwnershipTaken;          ///< This record set the controller's ownership bit.
+  BOOLEAN    ControllerNiiPointer;
+  BOOLEAN    ChildStopStart;
+  BOOLEAN    ChildDevicePath;
+  BOOLEAN    ChildNiiPointer;
+  BOOLEAN    ChildNii;
+  BOOLEAN    ChildAdapterInfo;
+};
+
+/// TRUE when a row of the branding table names the device id.
+BOOLEAN
+IsSupportedDeviceId (
+  UINT16  DeviceId
+  )
+{
+  for (CONST BrandingEntry &Row : BrandingTable) {
+    if ((Row.DeviceId != BRANDING_CATCH_ALL_ID) && (Row.DeviceId == DeviceId)) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+/// Supported's decision for a controller whose PCI I/O is at hand.
+[[nodiscard]] EFI_STATUS
+CheckSupportedPort (
+  CONST UndiPrivateData     *Private,
+  EFI_PCI_IO_PROTOCOL       *PciIo,
+  EFI_DEVICE_PATH_PROTOCOL  *RemainingDevicePath
+  )
+{
+  PCI_TYPE00  Config;
+  EFI_STATUS  Status = PciIo->Pci.Read (PciIo, EfiPciIoWidthUint8, 0, sizeof (Config), &Config);
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if ((Config.Hdr.VendorId != SUPPORTED_VENDOR_ID) || !IsSupportedDeviceId (Config.Hdr.DeviceId)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  BOOLEAN  NodeGiven = (RemainingDevicePath != NULL) && !IsDevicePathEnd (RemainingDevicePath);
+
+  if (Private == NULL) {
+    return (NodeGiven && !IsMacAddressNode (RemainingDevicePath)) ? EFI_UNSUPPORTED : EFI_SUCCESS;
+  }
+
+  if (NodeGiven) {
+    CONST MAC_ADDR_DEVICE_PATH  *Mac = reinterpret_cast<CONST MAC_ADDR_DEVICE_PATH *>(RemainingDevicePath);
+    if (!IsMacAddressNode (RemainingDevicePath) ||
+        (CompareMem (Mac->MacAddress.Addr, Private->AdapterData.Hw.StationAddress, ETHERNET_ADDRESS_BYTES) != 0))
+    {
+      return EFI_UNSUPPORTED;
+    }
+  }
+
+  return Private->PortStarted ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+}
+
+VOID
+RestorePciAttributes (
+  AdapterData  *Adapter
+  )
+{
+  Adapter->PciIo->Attributes (Adapter->PciIo, EfiPciIoAttributeOperationSet, Adapter->SavedPciAttributes, NULL);
+}
+
+/// Saves the current attributes and enables the wanted ones; restores them itself on failure.
+[[nodiscard]] EFI_STATUS
+EnablePciAttributes (
+  AdapterData  *Adapter
+  )
+{
+  EFI_PCI_IO_PROTOCOL  *PciIo = Adapter->PciIo;
+
+  if (EFI_ERROR (PciIo->Attributes (PciIo, EfiPciIoAttributeOperationGet, 0, &Adapter->SavedPciAttributes))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINT64      Supports = 0;
+  EFI_STATUS  Status   = PciIo->Attributes (PciIo, EfiPciIoAttributeOperationSupported, 0, &Supports);
+
+  if (!EFI_ERROR (Status)) {
+    Status = PciIo->Attributes (PciIo, EfiPciIoAttributeOperationEnable, Supports & PCI_ATTRIBUTES_WANTED, NULL);
+  }
+
+  if (EFI_ERROR (Status)) {
+    RestorePciAttributes (Adapter);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/// Frees those of the port's long-lived buffers that are mapped.
+VOID
+ReleasePortDmaBuffers (
+  AdapterData  *Adapter
+  )
+{
+  for (CONST PortDmaBufferSpec &Spec : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Spec.Member;
+    if (Buffer.Mapping != NULL) {
+      FreeDmaBuffer (Adapter->PciIo, &Buffer);
+    }
+  }
+}
+
+/// Allocates the port's long-lived buffers; on a failure releases those it got and the attributes.
+[[nodiscard]] EFI_STATUS
+AllocatePortDmaBuffers (
+  AdapterData  *Adapter
+  )
+{
+  for (CONST PortDmaBufferSpec &Spec : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Spec.Member;
+    Buffer.Size = Spec.Size;
+    if (EFI_ERROR (AllocateDmaBuffer (Adapter->PciIo, &Buffer))) {
+      ReleasePortDmaBuffers (Adapter);
+      RestorePciAttributes (Adapter);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+
+  return EFI_SUCCESS;
+}
+
+/// Takes a zero-filled record into the lowest free slot.  Nothing is left behind on failure.
+[[nodiscard]] EFI_STATUS
+CreateRecord (
+  EFI_HANDLE       ControllerHandle,
+  UndiPrivateData  **Record
+  )
+{
+  UndiPrivateData  *Private = static_cast<UndiPrivateData *>(AllocateZeroPool (sizeof (UndiPrivateData)));
+
+  if (Private == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Private->Signature        = UNDI_PRIVATE_DATA_SIGNATURE;
+  Private->ControllerHandle = ControllerHandle;
+  Private->DeviceHandle     = NULL;
+
+  UINTN  Slot = 0;
+  if (mUndiRecordCount <= MAX_INTERFACE_COUNT) {
+    while ((Slot < UNDI_MAX_DEVICES) && (UndiDeviceList[Slot] != NULL)) {
+      Slot++;
+    }
+  }
+
+  if ((mUndiRecordCount > MAX_INTERFACE_COUNT) || (Slot == UNDI_MAX_DEVICES)) {
+    FreePool (Private);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Private->Index        = Slot;
+  UndiDeviceList[Slot]  = Private;
+  mUndiRecordCount++;
+  *Record = Private;
+  return EFI_SUCCESS;
+}
+
+/// Opens the controller, enables it, allocates the buffers, brings the hardware up and
+/// publishes the NII pointer on the controller handle.
+[[nodiscard]] EFI_STATUS
+BringUpController (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  UndiPrivateData              *Private,
+  StartProgress                &Progress
+  )
+{
+  if (This == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  AdapterData  *Adapter = &Private->AdapterData;
+  EFI_STATUS   Status   = gBS->OpenProtocol (
+                                 Private->ControllerHandle,
+                                 &gEfiPciIoProtocolGuid,
+                                 reinterpret_cast<VOID **>(&Adapter->PciIo),
+                                 This->DriverBindingHandle,
+                                 Private->ControllerHandle,
+                                 EFI_OPEN_PROTOCOL_BY_DRIVER
+                                 );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = gBS->OpenProtocol (
+                  Private->ControllerHandle,
+                  &gEfiDevicePathProtocolGuid,
+                  reinterpret_cast<VOID **>(&Private->ControllerDevicePath),
+                  This->DriverBindingHandle,
+                  Private->ControllerHandle,
+                  EFI_OPEN_PROTOCOL_BY_DRIVER
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = EnablePciAttributes (Adapter);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_PCI_IO_PROTOCOL  *PciIo   = Adapter->PciIo;
+  UINTN                Segment  = 0;
+  UINTN                Bus      = 0;
+  UINTN                Device   = 0;
+  UINTN                Function = 0;
+
+  PciIo->GetLocation (PciIo, &Segment, &Bus, &Device, &Function);
+  Adapter->PciBus      = Bus;
+  Adapter->PciDevice   = Device;
+  Adapter->PciFunction = Function;
+  PciIo->Pci.Read (PciIo, EfiPciIoWidthUint32, 0, PCI_CONFIG_DWORDS, Adapter->PciConfig);
+
+  Status = AllocatePortDmaBuffers (Adapter);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Progress.PciEnabled = TRUE;
+
+  SetMem (Adapter->BroadcastAddress, ETHERNET_ADDRESS_BYTES, 0xFF);
+
+  HwData  *Hw = &Adapter->Hw;
+  InitHwData (Hw, Adapter, Adapter->PciConfig);
+  Hw->Mac.ReadPermanentAddress (Hw, Hw->PermanentAddress);
+  CopyMem (Hw->StationAddress, Hw->PermanentAddress, ETHERNET_ADDRESS_BYTES);
+
+  //
+  // A set ownership bit means another running instance drives this controller:
+  // the port is published without touching the hardware and without NII.
+  //
+  if ((RegRead32 (Adapter, Reg::CONTROL_OWNER) & Reg::OWNER_BIT) != 0) {
+    Adapter->HwStarted = 0;
+  } else {
+    Status = InitializeHardware (Adapter);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    RegSetBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    Progress.OwnershipTaken = TRUE;
+    Adapter->HwStarted      = 1;
+  }
+
+  RegisterControllerNames (Private);
+
+  Private->NiiPointer.NiiProtocol31 = &Private->Nii;
+  EFI_HANDLE  ControllerHandle = Private->ControllerHandle;
+  Status = gBS->InstallMultipleProtocolInterfaces (
+                  &ControllerHandle,
+                  &gUndiNiiPointerProtocolGuid,
+                  &Private->NiiPointer,
+                  NULL
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Progress.ControllerNiiPointer = TRUE;
+  return EFI_SUCCESS;
+}
+
+/// Allocates the child's device path: the controller's nodes, the MAC-address node, the end node.
+[[nodiscard]] EFI_STATUS
+BuildChildDevicePath (
+  UndiPrivateData  *Private
+  )
+{
+  UINTN  ControllerBytes = 0;
+
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Private->ControllerDevicePath;
+       !IsDevicePathEnd (Node);
+       Node = NextDevicePathNode (Node))
+  {
+    ControllerBytes += DevicePathNodeLength (Node);
+  }
+
+  UINT8  *Path = static_cast<UINT8 *>(
+                   AllocateZeroPool (ControllerBytes + sizeof (MAC_ADDR_DEVICE_PATH) + END_DEVICE_PATH_LENGTH)
+                   );
+  if (Path == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CopyMem (Path, Private->ControllerDevicePath, ControllerBytes);
+
+  MAC_ADDR_DEVICE_PATH  *Mac = reinterpret_cast<MAC_ADDR_DEVICE_PATH *>(Path + ControllerBytes);
+  Mac->Header.Type    = MESSAGING_DEVICE_PATH;
+  Mac->Header.SubType = MSG_MAC_ADDR_DP;
+  SetDevicePathNodeLength (&Mac->Header, sizeof (MAC_ADDR_DEVICE_PATH));
+  CopyMem (Mac->MacAddress.Addr, Private->AdapterData.Hw.PermanentAddress, ETHERNET_ADDRESS_BYTES);
+  Mac->IfType = PXE_IFTYPE_ETHERNET;
+
+  SetDevicePathEndNode (Path + ControllerBytes + sizeof (MAC_ADDR_DEVICE_PATH));
+  Private->DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  return EFI_SUCCESS;
+}
+
+VOID
+FillNii (
+  UndiPrivateData  *Private
+  )
+{
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL  &Nii = Private->Nii;
+
+  Nii.Revision  = EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_REVISION;
+  Nii.Id        = reinterpret_cast<UINT64>(mUndiPxe);
+  Nii.ImageAddr = 0;
+  Nii.ImageSize = 0;
+  CopyMem (Nii.StringId, "UNDI", sizeof (Nii.StringId));
+  Nii.Type          = EfiNetworkInterfaceUndi;
+  Nii.MajorVer      = PXE_ROMID_MAJORVER;
+  Nii.MinorVer      = PXE_MINOR_VERSION_31;
+  Nii.Ipv6Supported = TRUE;
+  Nii.IfNum         = static_cast<UINT16>(Private->Index);
+}
+
+/// Registers the information types the ports answer for; the first port fills the table.
+VOID
+RegisterAdapterInfoTypes (
+  VOID
+  )
+{
+  CONST AIP_TYPE_ENTRY  MediaState  = { gEfiAdapterInfoMediaStateGuid, GetMediaStateInfo, NULL };
+  CONST AIP_TYPE_ENTRY  Ipv6Support = { gEfiAdapterInfoUndiIpv6SupportGuid, GetIpv6SupportInfo, NULL };
+  CONST AIP_TYPE_ENTRY  MediaType   = { gUndiAdapterInfoMediaTypeGuid, GetMediaTypeInfo, NULL };
+
+  AddAipType (&MediaState);
+  AddAipType (&Ipv6Support);
+  AddAipType (&MediaType);
+}
+
+/// Creates the port's child handle with its protocols, one installation each.
+[[nodiscard]] EFI_STATUS
+CreateChild (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  UndiPrivateData              *Private,
+  StartProgress                &Progress
+  )
+{
+  if (mUndiInterfaceCount > MAX_INTERFACE_COUNT) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  mUndiInterfaceCount++;
+  Private->InterfaceCounted = TRUE;
+  RefreshPxeInterfaceCount (mUndiPxe);
+
+  AdapterData  *Adapter = &Private->AdapterData;
+  Adapter->Delay     = NULL;
+  Adapter->Virt2Phys = 0;
+  Adapter->Block     = NULL;
+  Adapter->Map_Mem   = 0;
+  Adapter->UnMap_Mem = 0;
+  Adapter->Sync_Mem  = 0;
+  Adapter->Unique_ID = reinterpret_cast<UINT64>(Adapter);
+
+  Private->StopStart.StopUndi  = StopUndi;
+  Private->StopStart.StartUndi = StartUndi;
+  EFI_STATUS  Status = gBS->InstallMultipleProtocolInterfaces (
+                              &Private->DeviceHandle,
+                              &gUndiStopStartProtocolGuid,
+                              &Private->StopStart,
+                              NULL
+                              );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Progress.ChildStopStart = TRUE;
+
+  Status = BuildChildDevicePath (Private);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = gBS->InstallMultipleProtocolInterfaces (&Private->DeviceHandle, &gEfiDevicePathProtocolGuid, Private->DevicePath, NULL);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Progress.ChildDevicePath = TRUE;
+
+  Status = gBS->InstallMultipleProtocolInterfaces (&Private->DeviceHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer, NULL);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Progress.ChildNiiPointer = TRUE;
+
+  if (Adapter->HwStarted == 1) {
+    FillNii (Private);
+    Status = gBS->InstallMultipleProtocolInterfaces (
+                    &Private->DeviceHandle,
+                    &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
+                    &Private->Nii,
+                    NULL
+                    );
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Progress.ChildNii = TRUE;
+  }
+
+  RegisterAdapterInfoTypes ();
+  Private->AdapterInfo.GetInformation    = UndiAipGetInformation;
+  Private->AdapterInfo.SetInformation    = UndiAipSetInformation;
+  Private->AdapterInfo.GetSupportedTypes = UndiAipGetSupportedTypes;
+  Status = gBS->InstallProtocolInterface (
+                  &Private->DeviceHandle,
+                  &gEfiAdapterInformationProtocolGuid,
+                  EFI_NATIVE_INTERFACE,
+                  &Private->AdapterInfo
+                  );
+  if (!EFI_ERROR (Status)) {
+    Progress.ChildAdapterInfo = TRUE;
+  } else if (Status != EFI_UNSUPPORTED) {
+    return Status;
+  }
+
+  Private->HiiDriverHandle = Private->DeviceHandle;
+  UndiHiiSetup (Private);
+
+  if (This != NULL) {
+    EFI_PCI_IO_PROTOCOL  *PciIo;
+    gBS->OpenProtocol (
+           Private->ControllerHandle,
+           &gEfiPciIoProtocolGuid,
+           reinterpret_cast<VOID **>(&PciIo),
+           This->DriverBindingHandle,
+           Private->DeviceHandle,
+           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
+           );
+  }
+
+  Private->PortStarted = 1;
+  return EFI_SUCCESS;
+}
+
+/// Undoes a failed Start completely, the record included.
+VOID
+TearDownRecord (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  UndiPrivateData              *Private,
+  CONST StartProgress          &Progress
+  )
+{
+  AdapterData  *Adapter = &Private->AdapterData;
+
+  if (Progress.ChildAdapterInfo) {
+    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
+  }
+
+  if (Progress.ChildNii) {
+    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Private->Nii);
+  }
+
+  if (Progress.ChildNiiPointer) {
+    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer);
+  }
+
+  if (Progress.ChildDevicePath) {
+    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiDevicePathProtocolGuid, Private->DevicePath);
+  }
+
+  if (Progress.ChildStopStart) {
+    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gUndiStopStartProtocolGuid, &Private->StopStart);
+  }
+
+  Private->DeviceHandle = NULL;
+
+  if (Progress.ControllerNiiPointer) {
+    gBS->UninstallProtocolInterface (Private->ControllerHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer);
+  }
+
+  if (Private->DevicePath != NULL) {
+    FreePool (Private->DevicePath);
+  }
+
+  if (Private->InterfaceCounted) {
+    mUndiInterfaceCount--;
+    Private->InterfaceCounted = FALSE;
+    RefreshPxeInterfaceCount (mUndiPxe);
+  }
+
+  //
+  // No instance drives the controller once this record is gone: a set
+  // ownership bit would keep every later Start off the hardware.
+  //
+  if (Progress.OwnershipTaken) {
+    RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+  }
+
+  if (Private->ControllerNameTable != NULL) {
+    FreeUnicodeStringTable (Private->ControllerNameTable);
+  }
+
+  if (Progress.PciEnabled) {
+    ReleasePortDmaBuffers (Adapter);
+    RestorePciAttributes (Adapter);
+  }
+
+  CloseControllerProtocols (Private->ControllerHandle, This);
+
+  UndiDeviceList[Private->Index] = NULL;
+  mUndiRecordCount--;
+  FreePool (Private);
+}
+
+/// Stop with no children: frees the record and everything it holds.
+[[nodiscard]] EFI_STATUS
+ReleaseController (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  EFI_HANDLE                   ControllerHandle,
+  UndiPrivateData              *Private
+  )
+{
+  if (Private == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  EFI_STATUS  Status = gBS->UninstallMultipleProtocolInterfaces (
+                              ControllerHandle,
+                              &gUndiNiiPointerProtocolGuid,
+                              &Private->NiiPointer,
+                              NULL
+                              );
+  if (EFI_ERROR (Status)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  if (Private->ControllerNameTable != NULL) {
+    FreeUnicodeStringTable (Private->ControllerNameTable);
+    Private->ControllerNameTable = NULL;
+  }
+
+  AdapterData  *Adapter = &Private->AdapterData;
+  ReleasePortDmaBuffers (Adapter);
+
+  Status = Adapter->PciIo->Attributes (Adapter->PciIo, EfiPciIoAttributeOperationSet, Adapter->SavedPciAttributes, NULL);
+  if (EFI_ERROR (Status)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  CloseControllerProtocols (ControllerHandle, This);
+
+  UndiDeviceList[Private->Index] = NULL;
+  mUndiRecordCount--;
+  if (Private->DevicePath != NULL) {
+    FreePool (Private->DevicePath);
+  }
+
+  FreePool (Private);
+  return EFI_SUCCESS;
+}
+
+/// Removes the protocols of the child handle that Start installed in one piece.
+EFI_STATUS
+UninstallChildProtocols (
+  UndiPrivateData  *Private
+  )
+{
+  if (Private->AdapterData.HwStarted == 1) {
+    return gBS->UninstallMultipleProtocolInterfaces (
+                  Private->DeviceHandle,
+                  &gUndiStopStartProtocolGuid,
+                  &Private->StopStart,
+                  &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
+                  &Private->Nii,
+                  &gUndiNiiPointerProtocolGuid,
+                  &Private->NiiPointer,
+                  &gEfiDevicePathProtocolGuid,
+                  Private->DevicePath,
+                  NULL
+                  );
+  }
+
+  return gBS->UninstallMultipleProtocolInterfaces (
+                Private->DeviceHandle,
+                &gUndiStopStartProtocolGuid,
+                &Private->StopStart,
+                &gUndiNiiPointerProtocolGuid,
+                &Private->NiiPointer,
+                &gEfiDevicePathProtocolGuid,
+                Private->DevicePath,
+                NULL
+                );
+}
+
+/// Stop of the port's child: its protocols and form go, the record stays.
+[[nodiscard]] EFI_STATUS
+StopChild (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  EFI_HANDLE                   ControllerHandle,
+  UndiPrivateData              *Private,
+  EFI_HANDLE                   ChildHandle
+  )
+{
+  gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
+
+  EFI_STATUS  Status = gBS->CloseProtocol (ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, ChildHandle);
+  if (EFI_ERROR (Status)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  if (UninstallChildProtocols (Private) == EFI_ACCESS_DENIED) {
+    UninstallChildProtocols (Private);
+  }
+
+  if ((Private->HiiDatabase != NULL) && (Private->HiiString != NULL) &&
+      (Private->FormBrowser2 != NULL) && (Private->HiiConfigRouting != NULL))
+  {
+    if (!EFI_ERROR (Private->HiiDatabase->RemovePackageList (Private->HiiDatabase, Private->HiiHandle))) {
+      gBS->UninstallProtocolInterface (Private->HiiDriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Private->ConfigAccess);
+    }
+  }
+
+  AdapterData  *Adapter = &Private->AdapterData;
+  if (Adapter->HwStarted == 1) {
+    ShutdownAdapter (Adapter);
+    RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+  }
+
+  mUndiInterfaceCount--;
+  Private->InterfaceCounted = FALSE;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 /**
-  Driver Binding Supported: no controller is claimed until controller binding
-  is built.
+  Gives the record of the port on a controller handle.
+
+  @param[in] ControllerHandle  The PCI controller.
+
+  @return The first record whose ControllerHandle matches, or NULL.
+**/
+UndiPrivateData *
+FindUndiDevice (
+  EFI_HANDLE  ControllerHandle
+  )
+{
+  for (UndiPrivateData *Record : UndiDeviceList) {
+    if ((Record != NULL) && (Record->ControllerHandle == ControllerHandle)) {
+      return Record;
+    }
+  }
+
+  return NULL;
+}
+
+/**
+  Closes the driver's BY_DRIVER opens of the controller's Device Path and
+  PCI I/O protocols.  PCI I/O is closed even when Device Path fails.
+
+  @param[in] ControllerHandle  The PCI controller.
+  @param[in] This              The driver binding protocol.
+
+  @retval EFI_SUCCESS            Both closed.
+  @retval EFI_INVALID_PARAMETER  An argument is NULL.
+  @return The first failing CloseProtocol status.
+**/
+EFI_STATUS
+CloseControllerProtocols (
+  EFI_HANDLE                   ControllerHandle,
+  EFI_DRIVER_BINDING_PROTOCOL  *This
+  )
+{
+  if ((ControllerHandle == NULL) || (This == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  EFI_STATUS  DevicePathStatus = gBS->CloseProtocol (ControllerHandle, &gEfiDevicePathProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+  EFI_STATUS  PciIoStatus      = gBS->CloseProtocol (ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+
+  return EFI_ERROR (DevicePathStatus) ? DevicePathStatus : PciIoStatus;
+}
+
+/**
+  Tells whether a device-path node is an Ethernet MAC-address node.  A node
+  too short to hold the interface type is not one.
+
+  @param[in] Node  The node, or NULL.
+
+  @return TRUE for a messaging MAC-address node of interface type 1.
+**/
+BOOLEAN
+IsMacAddressNode (
+  CONST EFI_DEVICE_PATH_PROTOCOL  *Node
+  )
+{
+  if ((Node == NULL) ||
+      (DevicePathType (Node) != MESSAGING_DEVICE_PATH) ||
+      (DevicePathSubType (Node) != MSG_MAC_ADDR_DP) ||
+      (DevicePathNodeLength (Node) < sizeof (MAC_ADDR_DEVICE_PATH)))
+  {
+    return FALSE;
+  }
+
+  return reinterpret_cast<CONST MAC_ADDR_DEVICE_PATH *>(Node)->IfType == PXE_IFTYPE_ETHERNET;
+}
+
+/**
+  Driver Binding Supported: accepts the family's PCI functions, and for a
+  port already taken on tells whether a child can still be created.
+
+  @param[in] This                 The driver binding protocol.
+  @param[in] ControllerHandle     The controller to test.
+  @param[in] RemainingDevicePath  NULL, the end node, or a MAC-address node.
+
+  @retval EFI_SUCCESS          The controller can be started.
+  @retval EFI_ALREADY_STARTED  The port's child was created.
+  @retval EFI_UNSUPPORTED      Not one of the family, or a node that is not this port's.
+  @retval EFI_DEVICE_ERROR     The port's record has no PCI I/O.
+  @return The status of opening PCI I/O or of reading the configuration space.
 **/
 EFI_STATUS
 EFIAPI
@@ -361,9 +1134,49 @@ UndiDriverSupported (
   IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
   )
 {
-  return EFI_UNSUPPORTED;
+  UndiPrivateData  *Private = FindUndiDevice (ControllerHandle);
+
+  if (Private != NULL) {
+    if (Private->AdapterData.PciIo == NULL) {
+      return EFI_DEVICE_ERROR;
+    }
+
+    return CheckSupportedPort (Private, Private->AdapterData.PciIo, RemainingDevicePath);
+  }
+
+  EFI_PCI_IO_PROTOCOL  *PciIo;
+  EFI_STATUS           Status = gBS->OpenProtocol (
+                                       ControllerHandle,
+                                       &gEfiPciIoProtocolGuid,
+                                       reinterpret_cast<VOID **>(&PciIo),
+                                       This->DriverBindingHandle,
+                                       ControllerHandle,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER
+                                       );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = CheckSupportedPort (NULL, PciIo, RemainingDevicePath);
+  gBS->CloseProtocol (ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+  return Status;
 }
 
+/**
+  Driver Binding Start: takes the controller on (record, PCI set-up, DMA
+  buffers, hardware bring-up, NII pointer on the controller) and, unless
+  RemainingDevicePath is the end node, creates the port's child handle.  A
+  failure after the record was entered tears the whole record down.
+
+  @param[in] This                 The driver binding protocol.
+  @param[in] ControllerHandle     The controller to start.
+  @param[in] RemainingDevicePath  NULL, the end node, or a MAC-address node.
+
+  @retval EFI_SUCCESS            The port (and its child, when wanted) is up.
+  @retval EFI_OUT_OF_RESOURCES   No record, slot, PCI attributes, DMA buffer or child path.
+  @retval EFI_INVALID_PARAMETER  This is NULL.
+  @return The status of a failing open, InitializeHardware or installation.
+**/
 EFI_STATUS
 EFIAPI
 UndiDriverStart (
@@ -372,9 +1185,59 @@ UndiDriverStart (
   IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
   )
 {
-  return EFI_UNSUPPORTED;
+  BOOLEAN          ChildWanted = (RemainingDevicePath == NULL) || !IsDevicePathEnd (RemainingDevicePath);
+  UndiPrivateData  *Private    = FindUndiDevice (ControllerHandle);
+  StartProgress    Progress    = {};
+  EFI_STATUS       Status;
+
+  if (Private != NULL) {
+    if (!ChildWanted) {
+      return EFI_SUCCESS;
+    }
+
+    Progress.PciEnabled           = TRUE;
+    Progress.OwnershipTaken       = (Private->AdapterData.HwStarted == 1);
+    Progress.ControllerNiiPointer = TRUE;
+  } else {
+    Status = CreateRecord (ControllerHandle, &Private);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Status = BringUpController (This, Private, Progress);
+    if (EFI_ERROR (Status)) {
+      TearDownRecord (This, Private, Progress);
+      return Status;
+    }
+
+    if (!ChildWanted) {
+      return EFI_SUCCESS;
+    }
+  }
+
+  Status = CreateChild (This, Private, Progress);
+  if (EFI_ERROR (Status)) {
+    TearDownRecord (This, Private, Progress);
+    return Status;
+  }
+
+  return EFI_SUCCESS;
 }
 
+/**
+  Driver Binding Stop: with one child stops the port's child handle (the
+  record stays), with none releases the controller and frees the record.
+
+  @param[in] This               The driver binding protocol.
+  @param[in] ControllerHandle   The controller.
+  @param[in] NumberOfChildren   0 or 1.
+  @param[in] ChildHandleBuffer  The child handle when NumberOfChildren is 1.
+
+  @retval EFI_SUCCESS           Done.
+  @retval EFI_OUT_OF_RESOURCES  More than one child.
+  @retval EFI_DEVICE_ERROR      No record, no child buffer, or a step that could not be undone.
+  @return The status of opening the NII pointer on the controller.
+**/
 EFI_STATUS
 EFIAPI
 UndiDriverStop (
@@ -384,10 +1247,32 @@ UndiDriverStop (
   IN EFI_HANDLE                   *ChildHandleBuffer
   )
 {
-  return EFI_UNSUPPORTED;
-}
+  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
+  EFI_STATUS                 Status = gBS->OpenProtocol (
+                                             ControllerHandle,
+                                             &gUndiNiiPointerProtocolGuid,
+                                             reinterpret_cast<VOID **>(&NiiPointer),
+                                             This->DriverBindingHandle,
+                                             ControllerHandle,
+                                             EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                                             );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
-// Placeholder until controller binding is built.
-UndiPrivateData *FindUndiDevice (EFI_HANDLE ControllerHandle) { return NULL; }
-EFI_STATUS CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This) { return EFI_UNSUPPORTED; }
-BOOLEAN IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node) { return FALSE; }
+  UndiPrivateData  *Private = (NiiPointer->NiiProtocol31 == NULL) ? NULL : PrivateFromNii (NiiPointer->NiiProtocol31);
+
+  if (NumberOfChildren == 0) {
+    return ReleaseController (This, ControllerHandle, Private);
+  }
+
+  if (NumberOfChildren > 1) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  if ((ChildHandleBuffer == NULL) || (Private == NULL)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  return StopChild (This, ControllerHandle, Private, ChildHandleBuffer[0]);
+}

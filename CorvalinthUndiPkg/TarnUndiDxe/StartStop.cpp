@@ -1,9 +1,61 @@
 /** @file
-  The stop/start protocol through which another agent takes a port's data path away and gives it back.
+  The stop/start protocol through which another agent takes a port's data
+  path away and gives it back.
 **/
 
 #include "TarnUndi.h"
 
-// Placeholder until this unit is built.
-EFI_STATUS EFIAPI StopUndi (IN UNDI_STOP_START_PROTOCOL *This) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI StartUndi (IN UNDI_STOP_START_PROTOCOL *This) { return EFI_UNSUPPORTED; }
+/**
+  Takes the port's data path away: from now on the data, filter, INITIALIZE,
+  RESET and SHUTDOWN commands answer busy.
+
+  @param[in] This  The port's stop/start protocol.
+
+  @retval EFI_SUCCESS  Always.
+**/
+EFI_STATUS
+EFIAPI
+StopUndi (
+  IN UNDI_STOP_START_PROTOCOL  *This
+  )
+{
+  UndiPrivateData  *Private = PrivateFromStopStart (This);
+
+  Private->AdapterData.AdapterBusy = 1;
+  return EFI_SUCCESS;
+}
+
+/**
+  Gives the data path back.  An initialized port has its rings rebuilt and,
+  when reception was on, its receive filters applied again; any other port
+  has its hardware brought up.
+
+  @param[in] This  The port's stop/start protocol.
+
+  @retval EFI_SUCCESS  The data path is back.
+  @return The status of the hardware bring-up of a port that was not initialized.
+**/
+EFI_STATUS
+EFIAPI
+StartUndi (
+  IN UNDI_STOP_START_PROTOCOL  *This
+  )
+{
+  UndiPrivateData  *Private = PrivateFromStopStart (This);
+  AdapterData      *Adapter = &Private->AdapterData;
+  EFI_STATUS       Status   = EFI_SUCCESS;
+
+  if ((Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) && Private->PortStarted) {
+    BOOLEAN  RxWasEnabled = Adapter->RxEnabled;
+    Adapter->HwInitialized = 0;
+    InitializeAdapter (Adapter);
+    if (RxWasEnabled) {
+      ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
+    }
+  } else {
+    Status = InitializeHardware (Adapter);
+  }
+
+  Adapter->AdapterBusy = 0;
+  return Status;
+}

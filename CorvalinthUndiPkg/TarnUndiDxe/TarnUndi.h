@@ -106,6 +106,7 @@ struct UndiPrivateData {
   UNDI_STOP_START_PROTOCOL                     StopStart;
   EFI_ADAPTER_INFORMATION_PROTOCOL             AdapterInfo;
   UINT8                                        PortStarted;
+  BOOLEAN                                      InterfaceCounted;   ///< The child exists and is counted in mUndiInterfaceCount.
 };
 
 //
