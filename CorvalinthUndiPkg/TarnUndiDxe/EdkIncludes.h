@@ -26,6 +26,7 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 #include <Protocol/NetworkInterfaceIdentifier.h>
 #include <Protocol/PciIo.h>
+#include <Protocol/SimpleNetwork.h>
 #include <Protocol/UndiNiiPointer.h>
 #include <Protocol/UndiStopStart.h>
 #include <Guid/UndiHiiGuid.h>

@@ -1,10 +1,202 @@
 /** @file
-  Statistics totals of a port.
+  Statistics of a port: 64-bit software totals fed from the controller's
+  32-bit clear-on-read frame counters, their mapping onto the UNDI
+  statistics block, and the clearing of the counters when the hardware starts.
 **/
 
 #include "TarnUndi.h"
+#include "hw/HwOperations.h"
 
-// Placeholder until this unit is built.
-VOID AccumulateStatistics (AdapterData *Adapter) { }
-VOID ResetStatistics (AdapterData *Adapter) { }
-VOID FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db) { }
+namespace {
+
+// Data indices of PXE_DB_STATISTICS: the field order of EFI_NETWORK_STATISTICS.
+constexpr UINTN  STAT_RX_TOTAL     = 0;
+constexpr UINTN  STAT_RX_GOOD      = 1;
+constexpr UINTN  STAT_RX_UNDERSIZE = 2;
+constexpr UINTN  STAT_RX_OVERSIZE  = 3;
+constexpr UINTN  STAT_RX_UNICAST   = 5;
+constexpr UINTN  STAT_RX_BROADCAST = 6;
+constexpr UINTN  STAT_RX_MULTICAST = 7;
+constexpr UINTN  STAT_RX_CRC_ERROR = 8;
+constexpr UINTN  STAT_TX_TOTAL     = 10;
+constexpr UINTN  STAT_TX_GOOD      = 11;
+constexpr UINTN  STAT_TX_UNICAST   = 15;
+constexpr UINTN  STAT_TX_BROADCAST = 16;
+constexpr UINTN  STAT_TX_MULTICAST = 17;
+
+constexpr UINT64  STAT_SUPPORTED =
+  (1ull << STAT_RX_TOTAL) | (1ull << STAT_RX_GOOD) | (1ull << STAT_RX_UNDERSIZE) | (1ull << STAT_RX_OVERSIZE) |
+  (1ull << STAT_RX_UNICAST) | (1ull << STAT_RX_BROADCAST) | (1ull << STAT_RX_MULTICAST) |
+  (1ull << STAT_RX_CRC_ERROR) | (1ull << STAT_TX_TOTAL) | (1ull << STAT_TX_GOOD) |
+  (1ull << STAT_TX_UNICAST) | (1ull << STAT_TX_BROADCAST) | (1ull << STAT_TX_MULTICAST);
+
+static_assert (STAT_SUPPORTED == 0x38DEF, "the supported statistics");
+static_assert (
+  OFFSET_OF (EFI_NETWORK_STATISTICS, TxMulticastFrames) / sizeof (UINT64) == STAT_TX_MULTICAST,
+  "Data indices follow EFI_NETWORK_STATISTICS"
+  );
+static_assert (
+  OFFSET_OF (EFI_NETWORK_STATISTICS, RxCrcErrorFrames) / sizeof (UINT64) == STAT_RX_CRC_ERROR,
+  "Data indices follow EFI_NETWORK_STATISTICS"
+  );
+static_assert (STAT_TX_MULTICAST < sizeof (PXE_DB_STATISTICS::Data) / sizeof (UINT64), "the block holds every index");
+
+UINT32
+QueueMulticastCounter (
+  UINT32  Queue
+  )
+{
+  return Reg::RX_QUEUE_MCAST_COUNT + Reg::RX_QUEUE_STRIDE * Queue;
+}
+
+UINT64
+SumQueueMulticastCounters (
+  AdapterData  *Adapter
+  )
+{
+  UINT64  Sum = 0;
+
+  for (UINT32 Queue = 0; Queue < Reg::RX_QUEUE_COUNT; Queue++) {
+    Sum += RegRead32 (Adapter, QueueMulticastCounter (Queue));
+  }
+
+  return Sum;
+}
+
+VOID
+ReadAndDiscard (
+  AdapterData  *Adapter,
+  UINT32       Offset
+  )
+{
+  (VOID)RegRead32 (Adapter, Offset);
+}
+
+}  // namespace
+
+/**
+  Adds one read of every frame counter to the port's totals; the reads clear
+  the counters.
+
+  @param[in,out] Adapter  The port.
+**/
+VOID
+AccumulateStatistics (
+  AdapterData  *Adapter
+  )
+{
+  HwStatistics  &Stats = Adapter->Hw.Stats;
+
+  Stats.RxTotal     += RegRead32 (Adapter, Reg::RX_TOTAL_COUNT);
+  Stats.RxGood      += RegRead32 (Adapter, Reg::RX_GOOD_COUNT);
+  Stats.RxUndersize += RegRead32 (Adapter, Reg::RX_UNDERSIZE_COUNT);
+  Stats.RxUndersize += RegRead32 (Adapter, Reg::RX_FRAGMENT_COUNT);
+  Stats.RxBroadcast += RegRead32 (Adapter, Reg::RX_BROADCAST_COUNT);
+  Stats.RxMulticast += SumQueueMulticastCounters (Adapter);
+  Stats.TxTotal     += RegRead32 (Adapter, Reg::TX_TOTAL_COUNT);
+  Stats.TxGood      += RegRead32 (Adapter, Reg::TX_GOOD_COUNT);
+  Stats.TxBroadcast += RegRead32 (Adapter, Reg::TX_BROADCAST_COUNT);
+  Stats.TxMulticast += RegRead32 (Adapter, Reg::TX_MULTICAST_COUNT);
+  Stats.RxCrcErrors += RegRead32 (Adapter, Reg::RX_CRC_ERROR_COUNT);
+}
+
+/**
+  Sets the totals to 0 and discards the per-queue multicast counts; the other
+  counters keep what they gathered until the next AccumulateStatistics.
+
+  @param[in,out] Adapter  The port.
+**/
+VOID
+ResetStatistics (
+  AdapterData  *Adapter
+  )
+{
+  HwStatistics  &Stats = Adapter->Hw.Stats;
+
+  Stats.RxTotal     = 0;
+  Stats.RxGood      = 0;
+  Stats.RxUndersize = 0;
+  Stats.RxBroadcast = 0;
+  (VOID)SumQueueMulticastCounters (Adapter);
+  Stats.RxMulticast = 0;
+  Stats.TxGood      = 0;
+  Stats.TxTotal     = 0;
+  Stats.TxBroadcast = 0;
+  Stats.TxMulticast = 0;
+  Stats.RxCrcErrors = 0;
+}
+
+/**
+  Maps the totals onto an UNDI statistics block.  Entries at indices the
+  port does not support are left as they are.
+
+  @param[in]  Adapter  The port.
+  @param[out] Db       The block.
+**/
+VOID
+FillStatisticsDb (
+  AdapterData        *Adapter,
+  PXE_DB_STATISTICS  *Db
+  )
+{
+  const HwStatistics  &Stats = Adapter->Hw.Stats;
+
+  Db->Supported               = STAT_SUPPORTED;
+  Db->Data[STAT_RX_TOTAL]     = Stats.RxTotal;
+  Db->Data[STAT_RX_GOOD]      = Stats.RxGood;
+  Db->Data[STAT_RX_UNDERSIZE] = Stats.RxUndersize;
+  Db->Data[STAT_RX_OVERSIZE]  = Stats.RxOversize;
+  Db->Data[STAT_RX_UNICAST]   = Stats.RxGood - Stats.RxBroadcast - Stats.RxMulticast;
+  Db->Data[STAT_RX_BROADCAST] = Stats.RxBroadcast;
+  Db->Data[STAT_RX_MULTICAST] = Stats.RxMulticast;
+  Db->Data[STAT_RX_CRC_ERROR] = Stats.RxCrcErrors;
+  Db->Data[STAT_TX_TOTAL]     = Stats.TxTotal;
+  Db->Data[STAT_TX_GOOD]      = Stats.TxGood;
+  Db->Data[STAT_TX_UNICAST]   = Stats.TxGood - Stats.TxBroadcast - Stats.TxMulticast;
+  Db->Data[STAT_TX_BROADCAST] = Stats.TxBroadcast;
+  Db->Data[STAT_TX_MULTICAST] = Stats.TxMulticast;
+}
+
+HW_RESULT
+ClearHardwareCounters (
+  HwData  *Hw
+  )
+{
+  AdapterData  *Adapter = Hw->Adapter;
+
+  ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_ERROR);
+  for (UINT32 Index = 0; Index < Reg::CLEAR_COUNTER_GROUP_COUNT; Index++) {
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_GROUP_A + 4 * Index);
+  }
+
+  for (UINT32 Offset : Reg::CLEAR_COUNTER_SINGLE) {
+    ReadAndDiscard (Adapter, Offset);
+  }
+
+  //
+  // The banked counter 0x119DC reads the bank selected in bits 8..10 of the
+  // bank select register, the bits its field mask names: bank i is written
+  // as i << 8.
+  //
+  for (UINT32 Bank = 0; Bank < Reg::CLEAR_COUNTER_BANKS; Bank++) {
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_A + 4 * Bank);
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_B + 4 * Bank);
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_C + 4 * Bank);
+    RegModify (Hw, Reg::COUNTER_BANK_SELECT, Reg::COUNTER_BANK_MASK, Bank << Reg::COUNTER_BANK_SHIFT);
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_OF_BANK);
+  }
+
+  for (UINT32 Index = 0; Index < Reg::CLEAR_COUNTER_GROUP_COUNT; Index++) {
+    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_GROUP_B + 4 * Index);
+  }
+
+  for (UINT32 Queue = 0; Queue < Reg::RX_QUEUE_COUNT; Queue++) {
+    RegWrite32 (Adapter, QueueMulticastCounter (Queue), 0);
+  }
+
+  for (UINT32 Offset : Reg::CLEAR_COUNTER_FINAL) {
+    ReadAndDiscard (Adapter, Offset);
+  }
+
+  return HW_SUCCESS;
+}

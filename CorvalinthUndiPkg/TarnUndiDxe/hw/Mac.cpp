@@ -1,0 +1,370 @@
+/** @file
+  MAC operations of a port: reset and start, bus information, media type,
+  flow-control advertisement, the receive enable with its receive-path pause,
+  and the port LED.
+**/
+
+#include "../TarnUndi.h"
+#include "HwOperations.h"
+
+namespace {
+
+constexpr UINT32  RESET_AND_START_SETTLE_US = 1500000;
+constexpr UINT32  RESET_SETTLE_US           = 1000000;
+
+/// The receive path reports paused within 40 ms or is taken as paused anyway.
+constexpr UINT32  RX_PAUSE_POLLS    = 40;
+constexpr UINT32  RX_PAUSE_POLL_US  = 1000;
+
+/// Revision 1 waits for its receive state machine to go idle after receive is
+/// turned off: at most 100 rounds (at most 1 s of 10 ms waits), then the
+/// disable is completed anyway.
+constexpr UINT32  RX_IDLE_ROUNDS    = 100;
+constexpr UINT32  RX_IDLE_WAIT_US   = 10000;
+constexpr UINT8   REVISION_WITH_RX_IDLE_WAIT = 1;
+
+constexpr UINT32  LED_BLINK_STEP_US = 200000;
+constexpr UINT32  LED_BLINK_STEP_MS = 200;
+constexpr UINT32  LED_BLINK_MASK    = 0x1;   ///< LED 0.
+
+/// Pause bits advertised for each flow-control mode 0..3.
+constexpr UINT32  FC_PAUSE_BITS[] = {
+  0,
+  Reg::AN_PAUSE_BITS,
+  Reg::AN_PAUSE_SYMMETRIC,
+  Reg::AN_PAUSE_BITS,
+};
+
+static_assert (sizeof (FC_PAUSE_BITS) / sizeof (FC_PAUSE_BITS[0]) == FC_MODE_FULL + 1, "one entry per mode");
+
+}  // namespace
+
+/**
+  Waits for the reset-and-start settle time, resets the port and starts it.
+
+  @return The result of ResetHardware when it failed, else that of StartHardware.
+**/
+HW_RESULT
+ResetAndStartHardware (
+  HwData  *Hw
+  )
+{
+  UsDelay (Hw->Adapter, RESET_AND_START_SETTLE_US);
+
+  HW_RESULT  Result = Hw->Mac.ResetHardware (Hw);
+
+  if (Result != HW_SUCCESS) {
+    return Result;
+  }
+
+  return Hw->Mac.StartHardware (Hw);
+}
+
+/**
+  Resets this PCI function's LAN port and waits 1 s for it to settle.  The
+  reset is not polled: it is complete after the wait.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+ResetHardware (
+  HwData  *Hw
+  )
+{
+  BOOLEAN  LanPort1 = (RegRead32 (Hw->Adapter, Reg::PORT_STATUS) & Reg::PORT_STATUS_LAN1) != 0;
+
+  RegWrite32 (Hw->Adapter, Reg::PORT_RESET, LanPort1 ? Reg::PORT_RESET_LAN1 : Reg::PORT_RESET_LAN0);
+  UsDelay (Hw->Adapter, RESET_SETTLE_US);
+  return HW_SUCCESS;
+}
+
+/**
+  Starts the hardware after a reset: records the media type, clears the VLAN
+  tables and the frame counters, advertises flow control and clears the
+  per-queue transmit registers.
+
+  @return The result of SetupFlowControl; the other steps are done either way.
+**/
+HW_RESULT
+StartHardware (
+  HwData  *Hw
+  )
+{
+  Hw->MediaType = Hw->Mac.GetMediaType (Hw);
+  (VOID)Hw->Mac.ClearVlanFilters (Hw);
+  (VOID)Hw->Mac.ClearHardwareCounters (Hw);
+  RegFlush (Hw->Adapter);
+
+  HW_RESULT  Result = Hw->Mac.SetupFlowControl (Hw);
+
+  for (UINT32 Queue = 0; Queue < Hw->TxQueueCount; Queue++) {
+    RegWrite32 (Hw->Adapter, Reg::TX_QUEUE_SELECT, Queue);
+    RegWrite32 (Hw->Adapter, Reg::TX_QUEUE_REGISTER, 0);
+  }
+
+  RegFlush (Hw->Adapter);
+  return Result;
+}
+
+/** Every port of the family is an optics-module port. **/
+UINT32
+GetMediaType (
+  HwData  *Hw
+  )
+{
+  return MEDIA_TYPE_FIBER;
+}
+
+/**
+  Decodes the negotiated PCI Express link width and speed from the Link
+  Status register; values the driver does not know give 0.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+GetBusInfo (
+  HwData  *Hw
+  )
+{
+  UINT16  LinkStatus = PciConfigRead16 (Hw->Adapter, Reg::PCI_LINK_STATUS);
+
+  if (Hw->BusType == 0) {
+    Hw->BusType = BUS_TYPE_PCI_EXPRESS;
+  }
+
+  switch (LinkStatus & Reg::PCI_LINK_WIDTH_FIELD) {
+    case 0x10: Hw->PcieLinkWidth = 1; break;
+    case 0x20: Hw->PcieLinkWidth = 2; break;
+    case 0x40: Hw->PcieLinkWidth = 4; break;
+    case 0x80: Hw->PcieLinkWidth = 8; break;
+    default:   Hw->PcieLinkWidth = 0; break;
+  }
+
+  switch (LinkStatus & Reg::PCI_LINK_SPEED_FIELD) {
+    case 1:  Hw->PcieLinkSpeed = 2500; break;
+    case 2:  Hw->PcieLinkSpeed = 5000; break;
+    case 3:  Hw->PcieLinkSpeed = 8000; break;
+    default: Hw->PcieLinkSpeed = 0;    break;
+  }
+
+  return HW_SUCCESS;
+}
+
+/**
+  Advertises the pause bits of FcRequestedMode in the PCS auto-negotiation
+  register; the default mode 4 is stored back as 3.
+
+  @retval HW_SUCCESS      The advertisement was written.
+  @retval HW_ERR_FC_MODE  The mode is unknown; nothing was written.
+**/
+HW_RESULT
+SetupFlowControl (
+  HwData  *Hw
+  )
+{
+  if (Hw->FcRequestedMode == FC_MODE_DEFAULT) {
+    Hw->FcRequestedMode = FC_MODE_FULL;
+  }
+
+  if (Hw->FcRequestedMode > FC_MODE_FULL) {
+    return HW_ERR_FC_MODE;
+  }
+
+  UINT32  Advertisement = IndirectRead (Hw, Reg::AN_ADVERTISEMENT);
+
+  IndirectWrite (Hw, Reg::AN_ADVERTISEMENT, (Advertisement & ~Reg::AN_PAUSE_BITS) | FC_PAUSE_BITS[Hw->FcRequestedMode]);
+  return HW_SUCCESS;
+}
+
+/**
+  Turns MAC receive on or off inside a receive-path pause.
+
+  @param[in] RxControl  Bit 31 set to enable, clear to disable.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+SetRxEnable (
+  HwData  *Hw,
+  UINT32  RxControl
+  )
+{
+  (VOID)Hw->Mac.PauseRxPath (Hw);
+  if ((RxControl & Reg::RX_CONTROL_ENABLE) != 0) {
+    Hw->Mac.EnableMacRx (Hw);
+  } else {
+    Hw->Mac.DisableMacRx (Hw);
+  }
+
+  (VOID)Hw->Mac.ResumeRxPath (Hw);
+  return HW_SUCCESS;
+}
+
+/**
+  Requests a receive-path pause and waits up to 40 ms for it; a path that
+  never reports paused is not an error.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+PauseRxPath (
+  HwData  *Hw
+  )
+{
+  RegModify (Hw, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST, Reg::RX_PATH_PAUSE_REQUEST);
+  for (UINT32 Poll = 0; Poll < RX_PAUSE_POLLS; Poll++) {
+    if ((RegRead32 (Hw->Adapter, Reg::RX_PATH_STATUS) & Reg::RX_PATH_PAUSED) != 0) {
+      break;
+    }
+
+    UsDelay (Hw->Adapter, RX_PAUSE_POLL_US);
+  }
+
+  return HW_SUCCESS;
+}
+
+/** Withdraws the receive-path pause request. **/
+HW_RESULT
+ResumeRxPath (
+  HwData  *Hw
+  )
+{
+  RegModify (Hw, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST, 0);
+  RegFlush (Hw->Adapter);
+  return HW_SUCCESS;
+}
+
+/**
+  Turns MAC receive on and restores the receive security bit that
+  DisableMacRx cleared.
+**/
+VOID
+EnableMacRx (
+  HwData  *Hw
+  )
+{
+  RegModify (Hw, Reg::MAC_RX_CONTROL, Reg::MAC_RX_ENABLE, Reg::MAC_RX_ENABLE);
+  RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, Reg::RX_CONTROL_ENABLE);
+  if (Hw->RxSecurityWasEnabled != 0) {
+    RegWrite32 (Hw->Adapter, Reg::FILTER_CONTROL, RegRead32 (Hw->Adapter, Reg::FILTER_CONTROL) | Reg::FILTER_RX_SECURITY);
+    Hw->RxSecurityWasEnabled = 0;
+  }
+}
+
+/**
+  Revision 1 only: after receive was turned off, waits for the receive state
+  to go idle, pulsing receive enable while the receiver reports ready but not
+  idle.  Gives up after RX_IDLE_ROUNDS rounds.
+**/
+STATIC
+VOID
+WaitForReceiveIdle (
+  HwData  *Hw
+  )
+{
+  for (UINT32 Round = 0; Round < RX_IDLE_ROUNDS; Round++) {
+    if ((RegRead32 (Hw->Adapter, Reg::RX_CONTROL) & Reg::RX_CONTROL_READY) == 0) {
+      UsDelay (Hw->Adapter, RX_IDLE_WAIT_US);
+      continue;
+    }
+
+    if ((RegRead32 (Hw->Adapter, Reg::RX_STATE) & Reg::RX_STATE_FIELD) == Reg::RX_STATE_IDLE) {
+      return;
+    }
+
+    RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, Reg::RX_CONTROL_ENABLE);
+    RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, 0);
+  }
+}
+
+/**
+  Turns MAC receive off, clearing the receive security bit for the time
+  receive is off.  Does nothing when receive is already off.
+**/
+VOID
+DisableMacRx (
+  HwData  *Hw
+  )
+{
+  UINT32  RxControl = RegRead32 (Hw->Adapter, Reg::RX_CONTROL);
+
+  if ((RxControl & Reg::RX_CONTROL_ENABLE) == 0) {
+    return;
+  }
+
+  UINT32  Filter = RegRead32 (Hw->Adapter, Reg::FILTER_CONTROL);
+
+  if ((Filter & Reg::FILTER_RX_SECURITY) != 0) {
+    RegWrite32 (Hw->Adapter, Reg::FILTER_CONTROL, Filter & ~Reg::FILTER_RX_SECURITY);
+    Hw->RxSecurityWasEnabled = 1;
+  } else {
+    Hw->RxSecurityWasEnabled = 0;
+  }
+
+  RegWrite32 (Hw->Adapter, Reg::RX_CONTROL, RxControl & ~Reg::RX_CONTROL_ENABLE);
+  if (Hw->RevisionId == REVISION_WITH_RX_IDLE_WAIT) {
+    WaitForReceiveIdle (Hw);
+  }
+
+  RegModify (Hw, Reg::MAC_RX_CONTROL, Reg::MAC_RX_ENABLE, 0);
+}
+
+/**
+  Takes the LEDs of LedMask under software control and lights them.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+LedOn (
+  HwData  *Hw,
+  UINT32  LedMask
+  )
+{
+  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LED_CONTROL);
+
+  RegWrite32 (Hw->Adapter, Reg::LED_CONTROL, Value | LedMask | (LedMask << Reg::LED_SOFTWARE_SHIFT));
+  RegFlush (Hw->Adapter);
+  return HW_SUCCESS;
+}
+
+/**
+  Hands the LEDs of LedMask back to the hardware; their value bits stay set.
+
+  @return HW_SUCCESS.
+**/
+HW_RESULT
+LedOff (
+  HwData  *Hw,
+  UINT32  LedMask
+  )
+{
+  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LED_CONTROL);
+
+  RegWrite32 (Hw->Adapter, Reg::LED_CONTROL, LedMask | (Value & ~(LedMask << Reg::LED_SOFTWARE_SHIFT)));
+  RegFlush (Hw->Adapter);
+  return HW_SUCCESS;
+}
+
+VOID
+BlinkLeds (
+  AdapterData  *Adapter,
+  UINT32       Seconds
+  )
+{
+  HwData  *Hw    = &Adapter->Hw;
+  UINT32  Saved  = RegRead32 (Adapter, Reg::LED_CONTROL);
+  UINT64  Steps  = (static_cast<UINT64>(Seconds) * 1000 + LED_BLINK_STEP_MS - 1) / LED_BLINK_STEP_MS;
+
+  for (UINT64 Step = 0; Step < Steps; Step++) {
+    if ((Step % 2) == 0) {
+      (VOID)Hw->Mac.LedOn (Hw, LED_BLINK_MASK);
+    } else {
+      (VOID)Hw->Mac.LedOff (Hw, LED_BLINK_MASK);
+    }
+
+    UsDelay (Adapter, LED_BLINK_STEP_US);
+  }
+
+  RegWrite32 (Adapter, Reg::LED_CONTROL, Saved);
+  RegFlush (Adapter);
+}
