@@ -1,85 +1,475 @@
 /** @file
-  The adapter layer's bring-up and shutdown of a port's data path.
+  The adapter layer's bring-up and shutdown of a port's data path: the
+  one-time hardware bring-up, the re-initialisation of rings and queues,
+  reception on and off, receive filters, the multicast list, interrupt
+  enables and the link query.
 **/
 
-#include "TarnUndi.h"
+#include "Descriptors.h"
 
 namespace {
-
-/// Receive descriptor: buffer address, status word, length.
-constexpr UINTN   RX_DESCRIPTOR_BYTES        = 16;
-constexpr UINTN   RX_DESCRIPTOR_STATUS       = 8;
 
 /// Bound of the waits for the receive ring to follow its enable bit: 10 ms of 1 µs stalls.
 constexpr UINT32  RX_RING_ENABLE_POLLS = 10000;
 
+/// Bound of the wait for the receive path to report paused: 40 ms of 1 µs stalls,
+/// the time the hardware layer's own pause request allows.
+constexpr UINT32  RX_PAUSE_ACK_POLLS = 40000;
+
+/// The rings' enable bits are given 1000 reads 1 µs apart at re-initialisation.
+constexpr UINT32  RING_START_POLLS = 1000;
+
+constexpr UINT32  RX_RING_LAST_INDEX = RX_RING_SIZE - 1;
+
+constexpr UINT16  FILTER_FLAGS_WITH_REGISTER_BITS =
+  PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST | PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
+
+/// Waits up to Polls microseconds (boot-services stalls) for Bits of Offset to read as Expected.
+[[nodiscard]] BOOLEAN
+StallUntilBits (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       Bits,
+  UINT32       Expected,
+  UINT32       Polls
+  )
+{
+  for (UINT32 Poll = 0; Poll < Polls; Poll++) {
+    gBS->Stall (1);
+    if ((RegRead32 (Adapter, Offset) & Bits) == Expected) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+/// Gives a ring's enable bit RING_START_POLLS reads to come up; carries on either way.
+VOID
+WaitForRingStart (
+  AdapterData  *Adapter,
+  UINT32       ControlRegister
+  )
+{
+  for (UINT32 Poll = 0; Poll < RING_START_POLLS; Poll++) {
+    if ((RegRead32 (Adapter, ControlRegister) & Reg::RING_ENABLE) != 0) {
+      return;
+    }
+
+    UsDelay (Adapter, 1);
+  }
+}
+
 }  // namespace
+
+/**
+  One-time bring-up of the port's hardware: reset and start, PCI Express bus
+  information, optics-module check and interrupt set-up.  An absent optics
+  module is not a failure.
+
+  @param[in,out] Adapter  The port.
+
+  @retval EFI_SUCCESS       The hardware is up; HwInitialized is 1.
+  @retval EFI_DEVICE_ERROR  Reset, start or the bus-information read failed.
+**/
+EFI_STATUS
+InitializeHardware (
+  AdapterData  *Adapter
+  )
+{
+  HwData     *Hw    = &Adapter->Hw;
+  HW_RESULT  Result = Hw->Mac.ResetAndStartHardware (Hw);
+
+  if ((Result != HW_SUCCESS) && (Result != HW_ERR_SFP_NOT_PRESENT)) {
+    Adapter->HwInitialized = 0;
+    return EFI_DEVICE_ERROR;
+  }
+
+  Adapter->HwInitialized = 1;
+  if (Hw->Mac.GetBusInfo (Hw) != HW_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  Adapter->ModuleUnsupported = CheckModuleUnsupported (Adapter) ? 1 : 0;
+  ConfigureInterruptRegisters (Adapter);
+  return EFI_SUCCESS;
+}
+
+/**
+  Identifies the optics module.
+
+  @param[in,out] Adapter  The port.
+
+  @return TRUE when a module is present but of a kind the driver does not support.
+**/
+BOOLEAN
+CheckModuleUnsupported (
+  AdapterData  *Adapter
+  )
+{
+  HW_RESULT  Result = Adapter->Hw.Phy.IdentifySfpModule (&Adapter->Hw);
+
+  return (Result != HW_SUCCESS) && (Result != HW_ERR_SFP_NOT_PRESENT);
+}
+
+/**
+  Programs the interrupt vector, map and general set-up registers.
+
+  @param[in] Adapter  The port.
+**/
+VOID
+ConfigureInterruptRegisters (
+  AdapterData  *Adapter
+  )
+{
+  RegWrite32 (Adapter, Reg::INTERRUPT_VECTOR, Reg::INTERRUPT_VECTOR_VALUE);
+  RegWrite32 (Adapter, Reg::INTERRUPT_MAP, Reg::INTERRUPT_MAP_VALUE);
+  RegWrite32 (Adapter, Reg::INTERRUPT_GENERAL, Reg::INTERRUPT_GENERAL_VALUE);
+}
+
+/**
+  Rebuilds the rings and restarts transmission, bringing the hardware up
+  first when it is not.  Reception stays off until a receive filter is
+  enabled; RxFilterFlags is kept.
+
+  @param[in,out] Adapter  The port.
+
+  @retval PXE_STATCODE_SUCCESS         The data path is ready.
+  @retval PXE_STATCODE_NOT_STARTED     The hardware bring-up failed.
+  @retval PXE_STATCODE_DEVICE_FAILURE  Reception could not be stopped.
+**/
+UINT16
+InitializeAdapter (
+  AdapterData  *Adapter
+  )
+{
+  ZeroMem (reinterpret_cast<VOID *>(Adapter->RxRing.HostAddress), RX_RING_BYTES);
+  ZeroMem (reinterpret_cast<VOID *>(Adapter->TxRing.HostAddress), TX_RING_BYTES);
+  ZeroMem (reinterpret_cast<VOID *>(Adapter->RxBuffers.HostAddress), RX_BUFFERS_BYTES);
+
+  if (!Adapter->HwInitialized && EFI_ERROR (InitializeHardware (Adapter))) {
+    return PXE_STATCODE_NOT_STARTED;
+  }
+
+  if (DisableReceive (Adapter) != PXE_STATCODE_SUCCESS) {
+    return PXE_STATCODE_DEVICE_FAILURE;
+  }
+
+  RegWrite32 (Adapter, Reg::RX_DMA_SETUP, Reg::RX_DMA_SETUP_VALUE);
+  RegWrite32 (Adapter, Reg::TX_DMA_SETUP, Reg::TX_DMA_SETUP_VALUE);
+
+  ReleaseTransmitBuffers (Adapter);
+
+  ZeroMem (reinterpret_cast<VOID *>(Adapter->StatusBlock.HostAddress), STATUS_BLOCK_BYTES);
+  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_LOW, static_cast<UINT32>(Adapter->StatusBlock.DeviceAddress));
+  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_HIGH, 0);
+
+  for (UINT16 Index = 0; Index < RX_RING_SIZE; Index++) {
+    RxRingEntry (Adapter, Index)->BufferAddress = RxBufferDeviceAddress (Adapter, Index);
+  }
+
+  RegWrite32 (Adapter, Reg::RX_RING_ADDRESS_LOW, static_cast<UINT32>(Adapter->RxRing.DeviceAddress));
+  RegWrite32 (Adapter, Reg::RX_RING_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->RxRing.DeviceAddress, 32)));
+  RegWrite32 (Adapter, Reg::RX_RING_HEAD, 0);
+  RegWrite32 (Adapter, Reg::TX_RING_HEAD, 0);
+  RegWrite32 (Adapter, Reg::TX_RING_TAIL, 0);
+  RegWrite32 (Adapter, Reg::RX_RING_TAIL, RX_RING_LAST_INDEX);
+
+  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RX_RING_CONTROL_SETUP);
+  UINT32  RxControl = RegRead32 (Adapter, Reg::RX_RING_CONTROL);
+  RegWrite32 (Adapter, Reg::RX_RING_CONTROL, (RxControl & Reg::RX_RING_CONTROL_KEEP) | Reg::RX_RING_CONTROL_FIELD);
+
+  Adapter->Hw.FcRequestedMode = FC_MODE_NONE;
+
+  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
+  WaitForRingStart (Adapter, Reg::RX_RING_CONTROL);
+
+  Adapter->RxNextIndex   = 0;
+  Adapter->TxNextToUse   = 0;
+  Adapter->TxNextToClean = 0;
+
+  RegWrite32 (Adapter, Reg::TX_RING_ADDRESS_LOW, static_cast<UINT32>(Adapter->TxRing.DeviceAddress));
+  RegWrite32 (Adapter, Reg::TX_RING_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->TxRing.DeviceAddress, 32)));
+  RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::TX_RING_CONTROL_SETUP);
+  RegSetBits (Adapter, Reg::TX_MAC_CONTROL, Reg::RING_ENABLE);
+  RegSetBits (Adapter, Reg::MAC_TX_ENABLE, Reg::RING_ENABLE);
+  RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
+  WaitForRingStart (Adapter, Reg::TX_RING_CONTROL);
+
+  RegFlush (Adapter);
+  ConfigureInterruptRegisters (Adapter);
+  return PXE_STATCODE_SUCCESS;
+}
+
+/**
+  Turns reception on: receive ring and receive control enabled, all
+  descriptors handed to the controller, the receive path paused and MAC
+  receive enabled.  Does nothing while reception is on.
+
+  @param[in,out] Adapter  The port.
+
+  @retval PXE_STATCODE_SUCCESS         Reception is on.
+  @retval PXE_STATCODE_DEVICE_FAILURE  The receive ring did not report running
+                                       within 10 ms; it is disabled again and
+                                       reception stays off.
+**/
+UINT16
+EnableReceive (
+  AdapterData  *Adapter
+  )
+{
+  if (Adapter->RxEnabled) {
+    return PXE_STATCODE_SUCCESS;
+  }
+
+  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
+  RegSetBits (Adapter, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE);
+  if (!StallUntilBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE, Reg::RING_ENABLE, RX_RING_ENABLE_POLLS)) {
+    RegClearBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
+    return PXE_STATCODE_DEVICE_FAILURE;
+  }
+
+  RegWrite32 (Adapter, Reg::RX_RING_TAIL, RX_RING_LAST_INDEX);
+
+  //
+  // The pause request stays set until the next receive-path release.  A path
+  // that never reports paused is taken as paused, as the hardware layer's own
+  // pause request does.
+  //
+  RegSetBits (Adapter, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST);
+  (VOID)StallUntilBits (Adapter, Reg::RX_PATH_STATUS, Reg::RX_PATH_PAUSED, Reg::RX_PATH_PAUSED, RX_PAUSE_ACK_POLLS);
+
+  Adapter->Hw.Mac.EnableMacRx (&Adapter->Hw);
+  Adapter->RxEnabled = 1;
+  return PXE_STATCODE_SUCCESS;
+}
 
 /**
   Turns reception off: ring disabled, MAC receive off, ring indices and the
   descriptors' write-back fields cleared.  Does nothing while reception is off.
 
   @param[in,out] Adapter  The port.
+
+  @retval PXE_STATCODE_SUCCESS         Reception is off.
+  @retval PXE_STATCODE_DEVICE_FAILURE  The receive ring still reported running
+                                       after 10 ms; MAC receive was turned off
+                                       and the ring cleared all the same.
 **/
-VOID
+UINT16
 DisableReceive (
   AdapterData  *Adapter
   )
 {
   if (!Adapter->RxEnabled) {
-    return;
+    return PXE_STATCODE_SUCCESS;
   }
 
   RegClearBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
-  for (UINT32 Poll = 0; Poll < RX_RING_ENABLE_POLLS; Poll++) {
-    gBS->Stall (1);
-    if ((RegRead32 (Adapter, Reg::RX_RING_CONTROL) & Reg::RING_ENABLE) == 0) {
-      break;
-    }
-  }
+  BOOLEAN  Stopped = StallUntilBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE, 0, RX_RING_ENABLE_POLLS);
 
   Adapter->Hw.Mac.DisableMacRx (&Adapter->Hw);
   RegWrite32 (Adapter, Reg::RX_RING_HEAD, 0);
   RegWrite32 (Adapter, Reg::RX_RING_TAIL, 0);
   Adapter->RxNextIndex = 0;
 
-  UINT8  *Ring = reinterpret_cast<UINT8 *>(Adapter->RxRing.HostAddress);
-  for (UINTN Index = 0; Index < RX_RING_SIZE; Index++) {
-    ZeroMem (Ring + Index * RX_DESCRIPTOR_BYTES + RX_DESCRIPTOR_STATUS, RX_DESCRIPTOR_BYTES - RX_DESCRIPTOR_STATUS);
+  for (UINT16 Index = 0; Index < RX_RING_SIZE; Index++) {
+    volatile RxDescriptor  *Descriptor = RxRingEntry (Adapter, Index);
+    Descriptor->Status = 0;
+    Descriptor->Length = 0;
   }
 
   Adapter->RxEnabled = 0;
+  return Stopped ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;
 }
 
 /**
-  Stops reception and transmission and forgets the receive filters.
+  Turns MAC receive back on, with the receive-path pause around it.
+
+  @return 0.
+**/
+UINT32
+StartMacReceive (
+  AdapterData  *Adapter
+  )
+{
+  (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, Reg::RX_CONTROL_ENABLE);
+  return 0;
+}
+
+/**
+  Turns MAC receive off, with the receive-path pause around it.
+
+  @return 0.
+**/
+UINT32
+StopMacReceive (
+  AdapterData  *Adapter
+  )
+{
+  (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, 0);
+  return 0;
+}
+
+/**
+  Adds receive filters: programs the promiscuous, broadcast and
+  all-multicast bits of the filter register (MAC receive paused around the
+  write while reception is on), then turns reception on when any filter is in
+  force, off otherwise.
+
+  @param[in,out] Adapter  The port.
+  @param[in]     Flags    PXE_OPFLAGS_RECEIVE_FILTER_* bits to add.
+
+  @return The result of EnableReceive or DisableReceive.
+**/
+UINT16
+ApplyReceiveFilters (
+  AdapterData  *Adapter,
+  UINT16       Flags
+  )
+{
+  UINT32  Old = RegRead32 (Adapter, Reg::FILTER_CONTROL);
+  UINT32  New = Old;
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS) != 0) {
+    New |= Reg::FILTER_PROMISCUOUS;
+  }
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST) != 0) {
+    New |= Reg::FILTER_BROADCAST;
+  }
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST) != 0) {
+    New |= Reg::FILTER_ALL_MULTICAST;
+  }
+
+  static_assert ((FILTER_FLAGS_WITH_REGISTER_BITS & (PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST)) == 0,
+    "unicast and filtered multicast have no bit of their own");
+
+  Adapter->RxFilterFlags |= Flags;
+
+  if (New != Old) {
+    if (Adapter->RxEnabled) {
+      StopMacReceive (Adapter);
+    }
+
+    RegWrite32 (Adapter, Reg::FILTER_CONTROL, New);
+    if (Adapter->RxEnabled) {
+      StartMacReceive (Adapter);
+    }
+  }
+
+  return (Adapter->RxFilterFlags != 0) ? EnableReceive (Adapter) : DisableReceive (Adapter);
+}
+
+/**
+  Programs the multicast table from McastList: with addresses, the table
+  holds exactly their hashes, filtered multicast is in force and reception
+  is turned on; without, multicast-table filtering and the filtered-multicast
+  flag go off.
 
   @param[in,out] Adapter  The port.
 
+  @return 0, or the failure of EnableReceive.
+**/
+UINT32
+ApplyMulticastList (
+  AdapterData  *Adapter
+  )
+{
+  HwData  *Hw = &Adapter->Hw;
+
+  if (Adapter->RxEnabled) {
+    StopMacReceive (Adapter);
+  }
+
+  if (Adapter->McastCount == 0) {
+    Adapter->RxFilterFlags &= static_cast<UINT16>(~PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST);
+    (VOID)Hw->Mac.DisableMulticastFilter (Hw);
+    if (!Adapter->RxEnabled) {
+      return 0;
+    }
+  } else {
+    Adapter->RxFilterFlags |= PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST;
+    (VOID)Hw->Mac.UpdateMulticastTable (
+                    Hw,
+                    reinterpret_cast<UINT8 *>(Adapter->McastList),
+                    Adapter->McastCount,
+                    NextMulticastAddress,
+                    TRUE
+                    );
+    (VOID)Hw->Mac.EnableMulticastFilter (Hw);
+    if (!Adapter->RxEnabled) {
+      return EnableReceive (Adapter);
+    }
+  }
+
+  StartMacReceive (Adapter);
+  return 0;
+}
+
+/**
+  Programs the interrupt enable register from InterruptEnables.
+
   @return 0.
+**/
+UINT32
+ApplyInterruptEnables (
+  AdapterData  *Adapter
+  )
+{
+  constexpr UINT8  DATA_INTERRUPTS = PXE_OPFLAGS_INTERRUPT_RECEIVE | PXE_OPFLAGS_INTERRUPT_TRANSMIT;
+
+  RegWrite32 (Adapter, Reg::INTERRUPT_ENABLE, ((Adapter->InterruptEnables & DATA_INTERRUPTS) != 0) ? Reg::INTERRUPT_ENABLE_DATA : 0);
+  return 0;
+}
+
+/**
+  Stops reception and transmission and forgets the receive filters.  While
+  boot services run, the mappings of frames still queued for transmission
+  are released: the caller may free those buffers once this returns.  At
+  ExitBootServices the memory map must not change, so they are left.
+
+  @param[in,out] Adapter  The port.
+
+  @retval 0                            Reception and transmission are off.
+  @retval PXE_STATCODE_DEVICE_FAILURE  The receive ring did not report stopped.
 **/
 UINT32
 ShutdownAdapter (
   AdapterData  *Adapter
   )
 {
-  DisableReceive (Adapter);
+  UINT16  Result = DisableReceive (Adapter);
+
   RegClearBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
   Adapter->RxFilterFlags = 0;
   RegWrite32 (Adapter, Reg::INTERRUPT_VECTOR, 0);
   RegWrite32 (Adapter, Reg::INTERRUPT_MAP, 0);
-  return 0;
+  if (!mExitBootServicesDone) {
+    ReleaseTransmitBuffers (Adapter);
+  }
+
+  return Result;
 }
 
-// Placeholder until the rest of the adapter layer is built.
-EFI_STATUS InitializeHardware (AdapterData *Adapter) { return EFI_DEVICE_ERROR; }
-UINT16 InitializeAdapter (AdapterData *Adapter) { return PXE_STATCODE_NOT_STARTED; }
-VOID ConfigureInterruptRegisters (AdapterData *Adapter) { }
-VOID EnableReceive (AdapterData *Adapter) { }
-UINT32 StartMacReceive (AdapterData *Adapter) { return 0; }
-UINT32 StopMacReceive (AdapterData *Adapter) { return 0; }
-VOID ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags) { }
-UINT32 ApplyMulticastList (AdapterData *Adapter) { return 0; }
-UINT32 ApplyInterruptEnables (AdapterData *Adapter) { return 0; }
-BOOLEAN IsLinkUp (AdapterData *Adapter) { return FALSE; }
-BOOLEAN CheckModuleUnsupported (AdapterData *Adapter) { return FALSE; }
+/**
+  The link state, without waiting.  A port with an unsupported optics module
+  has no link and its hardware is not asked.
+
+  @return TRUE when the link is up.
+**/
+BOOLEAN
+IsLinkUp (
+  AdapterData  *Adapter
+  )
+{
+  if (Adapter->ModuleUnsupported) {
+    return FALSE;
+  }
+
+  UINT32   Speed  = 0;
+  BOOLEAN  LinkUp = FALSE;
+
+  (VOID)Adapter->Hw.Mac.CheckLink (&Adapter->Hw, &Speed, &LinkUp, FALSE);
+  return LinkUp;
+}

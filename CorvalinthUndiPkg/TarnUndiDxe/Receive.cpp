@@ -1,8 +1,97 @@
 /** @file
-  Receive path.
+  Receive path: the controller writes every frame into the driver's own
+  receive buffers; a frame is copied from there into the caller's buffer,
+  described, and its descriptor handed back.
 **/
 
-#include "TarnUndi.h"
+#include "Descriptors.h"
 
-// Placeholder until this unit is built.
-UINT16 ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db) { return PXE_STATCODE_NO_DATA; }
+namespace {
+
+constexpr UINTN  DESTINATION_OFFSET = 0;
+constexpr UINTN  SOURCE_OFFSET      = 6;
+constexpr UINTN  PROTOCOL_OFFSET    = 12;
+constexpr UINTN  ETHER_ADDRESS_LEN  = 6;
+constexpr UINT8  GROUP_ADDRESS_BIT  = 0x01;
+
+/// How the port came to accept a frame, from its destination address.
+UINT8
+ClassifyFrame (
+  AdapterData  *Adapter,
+  CONST UINT8  *Destination
+  )
+{
+  if (CompareMem (Destination, Adapter->Hw.PermanentAddress, ETHER_ADDRESS_LEN) == 0) {
+    return PXE_FRAME_TYPE_UNICAST;
+  }
+
+  if (CompareMem (Destination, &Adapter->BroadcastAddress, ETHER_ADDRESS_LEN) == 0) {
+    return PXE_FRAME_TYPE_BROADCAST;
+  }
+
+  if ((Destination[0] & GROUP_ADDRESS_BIT) != 0) {
+    return PXE_FRAME_TYPE_MULTICAST;
+  }
+
+  return PXE_FRAME_TYPE_PROMISCUOUS;
+}
+
+}  // namespace
+
+/**
+  Takes the next received frame off the ring: copies it (at most BufferLen
+  bytes) into the caller's buffer, describes it in the DB and hands the
+  descriptor back.  A frame with error bits, no length, or a length larger
+  than the receive buffer it sits in is dropped.
+
+  @param[in,out] Adapter  The port.
+  @param[in]     Cpb      The caller's buffer.
+  @param[out]    Db       Receives FrameLen, MediaHeaderLen, Type, Protocol and the addresses.
+
+  @retval PXE_STATCODE_SUCCESS  A frame was delivered.
+  @retval PXE_STATCODE_NO_DATA  Nothing was received, or the frame was dropped.
+**/
+UINT16
+ReceiveFrame (
+  AdapterData      *Adapter,
+  PXE_CPB_RECEIVE  *Cpb,
+  PXE_DB_RECEIVE   *Db
+  )
+{
+  UINT16                 Index      = Adapter->RxNextIndex;
+  volatile RxDescriptor  *Descriptor = RxRingEntry (Adapter, Index);
+
+  Descriptor->BufferAddress = RxBufferDeviceAddress (Adapter, Index);
+
+  UINT32  Status = Descriptor->Status;
+  if ((Status & RX_STATUS_FRAME) == 0) {
+    return PXE_STATCODE_NO_DATA;
+  }
+
+  //
+  // The status word is read before the length and the frame bytes it covers.
+  //
+  MemoryFence ();
+
+  UINT16  Result = PXE_STATCODE_NO_DATA;
+  UINT32  Length = Descriptor->Length;
+
+  if ((Length != 0) && (Length <= RX_BUFFER_SIZE) && ((Status & RX_STATUS_ERRORS) == 0)) {
+    CONST UINT8  *Frame = RxBufferHostAddress (Adapter, Index);
+
+    CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
+    Db->FrameLen       = Length;
+    Db->MediaHeaderLen = MEDIA_HEADER_BYTES;
+    Db->Type           = ClassifyFrame (Adapter, Frame + DESTINATION_OFFSET);
+    CopyMem (&Db->Protocol, Frame + PROTOCOL_OFFSET, sizeof (Db->Protocol));
+    CopyMem (Db->SrcAddr, Frame + SOURCE_OFFSET, ETHER_ADDRESS_LEN);
+    CopyMem (Db->DestAddr, Frame + DESTINATION_OFFSET, ETHER_ADDRESS_LEN);
+    Result = PXE_STATCODE_SUCCESS;
+  }
+
+  Descriptor->Length = 0;
+  Descriptor->Status = 0;
+  RegWrite32 (Adapter, Reg::RX_RING_TAIL, Index);
+  Adapter->RxNextIndex = NextRingIndex (Index);
+  return Result;
+}

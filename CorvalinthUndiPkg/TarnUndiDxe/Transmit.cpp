@@ -1,10 +1,400 @@
 /** @file
-  Transmit path.
+  Transmit path: frames are sent from the caller's memory in place, through
+  a PCI I/O mapping per buffer that stays open until the descriptor is
+  reclaimed and the caller's address handed back.
+
+  Slot i belongs to transmit descriptor i and is in use while its device
+  address is non-zero.  A frame takes one slot per buffer; only the slot of
+  its last buffer carries a host address, the one handed back when the frame
+  is reclaimed: the frame address of a whole frame, the first fragment's
+  address of a fragmented one.  A frame is reclaimed as a whole, once the
+  controller has sent its last descriptor.
 **/
 
-#include "TarnUndi.h"
+#include "Descriptors.h"
 
-// Placeholder until this unit is built.
-UINT16 TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags) { return PXE_STATCODE_DEVICE_FAILURE; }
-UINT16 ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses) { return 0; }
-VOID SetBlocking (AdapterData *Adapter, BOOLEAN On) { }
+namespace {
+
+/// A blocking transmit waits up to 100 x 10 ms for its last descriptor.
+constexpr UINT32  TX_BLOCK_POLLS    = 100;
+constexpr UINT32  TX_BLOCK_POLL_US  = 10000;
+
+/// Serialises the transmit doorbell across all ports when the caller gave no Block callback.
+EFI_LOCK  mTransmitLock;
+
+/**
+  Holds the transmit lock (the caller's Block callback or the driver-wide
+  lock) for one scope.
+**/
+class TransmitLockGuard {
+public:
+  explicit TransmitLockGuard (
+    AdapterData  *Adapter
+    ) : mAdapter (Adapter)
+  {
+    SetBlocking (mAdapter, TRUE);
+  }
+
+  ~TransmitLockGuard ()
+  {
+    SetBlocking (mAdapter, FALSE);
+  }
+
+  TransmitLockGuard (const TransmitLockGuard &)            = delete;
+  TransmitLockGuard &operator= (const TransmitLockGuard &) = delete;
+
+private:
+  AdapterData  *mAdapter;
+};
+
+inline BOOLEAN
+SlotInUse (
+  CONST DmaBuffer  &Slot
+  )
+{
+  return Slot.DeviceAddress != 0;
+}
+
+/// A buffer the controller can be given: present, not empty, and a length the descriptor can carry.
+inline BOOLEAN
+IsTransmittable (
+  UINT64  Address,
+  UINT64  Length
+  )
+{
+  return (Address != 0) && (Length != 0) && (Length < TX_LENGTH_LIMIT);
+}
+
+/**
+  Maps Length bytes at HostAddress for the controller to read into Slot.
+  A mapping shorter than the buffer is given back: the controller would read
+  past it.
+**/
+[[nodiscard]] BOOLEAN
+MapTransmitBuffer (
+  EFI_PCI_IO_PROTOCOL  *PciIo,
+  UINT64               HostAddress,
+  UINT32               Length,
+  DmaBuffer            *Slot
+  )
+{
+  UINTN                 Mapped        = Length;
+  EFI_PHYSICAL_ADDRESS  DeviceAddress = 0;
+  VOID                  *Mapping      = NULL;
+  EFI_STATUS            Status        = PciIo->Map (
+                                                 PciIo,
+                                                 EfiPciIoOperationBusMasterRead,
+                                                 reinterpret_cast<VOID *>(static_cast<UINTN>(HostAddress)),
+                                                 &Mapped,
+                                                 &DeviceAddress,
+                                                 &Mapping
+                                                 );
+
+  if (EFI_ERROR (Status)) {
+    return FALSE;
+  }
+
+  if (Mapped != Length) {
+    PciIo->Unmap (PciIo, Mapping);
+    return FALSE;
+  }
+
+  Slot->DeviceAddress = DeviceAddress;
+  Slot->Size          = Mapped;
+  Slot->Mapping       = Mapping;
+  return TRUE;
+}
+
+/// Closes the slot's mapping and frees the slot.
+VOID
+ReleaseSlot (
+  AdapterData  *Adapter,
+  DmaBuffer    *Slot
+  )
+{
+  (VOID)UnmapDmaBuffer (Adapter->PciIo, Slot);
+  ZeroMem (Slot, sizeof (*Slot));
+}
+
+VOID
+WriteTxDescriptor (
+  AdapterData  *Adapter,
+  UINT16       Index,
+  UINT32       Length,
+  UINT32       PayloadLength,
+  BOOLEAN      EndOfFrame
+  )
+{
+  volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
+
+  Descriptor->BufferAddress = Adapter->TxSlots[Index].DeviceAddress;
+  Descriptor->CommandLength = Length | TX_CMD_EVERY_BUFFER | (EndOfFrame ? TX_CMD_END_OF_FRAME : 0);
+  Descriptor->Status        = PayloadLength << TX_PAYLOAD_SHIFT;
+}
+
+/// Queues a whole frame in slot TxNextToUse; returns the slot used in *Last.
+UINT16
+QueueWholeFrame (
+  AdapterData       *Adapter,
+  PXE_CPB_TRANSMIT  *Cpb,
+  UINT16            *Last
+  )
+{
+  UINT16     Index  = Adapter->TxNextToUse;
+  DmaBuffer  *Slot  = &Adapter->TxSlots[Index];
+  UINT64     Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
+
+  if (SlotInUse (*Slot)) {
+    return PXE_STATCODE_QUEUE_FULL;
+  }
+
+  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length) ||
+      !MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot))
+  {
+    return PXE_STATCODE_DEVICE_FAILURE;
+  }
+
+  Slot->HostAddress = Cpb->FrameAddr;
+  WriteTxDescriptor (Adapter, Index, static_cast<UINT32>(Length), Cpb->DataLen, TRUE);
+  *Last                = Index;
+  Adapter->TxNextToUse = NextRingIndex (Index);
+  return PXE_STATCODE_SUCCESS;
+}
+
+/**
+  Queues a fragmented frame, one slot per fragment from TxNextToUse on.  A
+  list that would reach a slot in use gets QUEUE_FULL, and one whose
+  fragment cannot be mapped DEVICE_FAILURE, with nothing written and no
+  mapping left open.
+**/
+UINT16
+QueueFragments (
+  AdapterData                 *Adapter,
+  PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb,
+  UINT16                      *Last
+  )
+{
+  UINT16  First = Adapter->TxNextToUse;
+  UINT16  Count = Cpb->FragCnt;
+
+  if (Count > MAX_XMIT_FRAGMENTS) {
+    return PXE_STATCODE_INVALID_CDB;
+  }
+
+  UINT16  Index = First;
+  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
+    if (SlotInUse (Adapter->TxSlots[Index])) {
+      return PXE_STATCODE_QUEUE_FULL;
+    }
+
+    Index = NextRingIndex (Index);
+  }
+
+  if (Count == 0) {
+    return PXE_STATCODE_SUCCESS;
+  }
+
+  if (Adapter->PciIo == NULL) {
+    return PXE_STATCODE_DEVICE_FAILURE;
+  }
+
+  Index = First;
+  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
+    CONST auto  &Desc = Cpb->FragDesc[Fragment];
+
+    if (!IsTransmittable (Desc.FragAddr, Desc.FragLen) ||
+        !MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Adapter->TxSlots[Index]))
+    {
+      for (UINT16 Mapped = First; Mapped != Index; Mapped = NextRingIndex (Mapped)) {
+        ReleaseSlot (Adapter, &Adapter->TxSlots[Mapped]);
+      }
+
+      return PXE_STATCODE_DEVICE_FAILURE;
+    }
+
+    Index = NextRingIndex (Index);
+  }
+
+  Index = First;
+  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
+    CONST auto  &Desc = Cpb->FragDesc[Fragment];
+    BOOLEAN              IsLast = (Fragment + 1 == Count);
+
+    WriteTxDescriptor (Adapter, Index, Desc.FragLen, Desc.FragLen, IsLast);
+    if (IsLast) {
+      Adapter->TxSlots[Index].HostAddress = Cpb->FragDesc[0].FragAddr;
+      *Last                               = Index;
+    }
+
+    Index = NextRingIndex (Index);
+  }
+
+  Adapter->TxNextToUse = Index;
+  return PXE_STATCODE_SUCCESS;
+}
+
+inline BOOLEAN
+DescriptorDone (
+  AdapterData  *Adapter,
+  UINT16       Index
+  )
+{
+  return (TxRingEntry (Adapter, Index)->Status & TX_STATUS_DONE) != 0;
+}
+
+}  // namespace
+
+/**
+  Serialises the transmit doorbell: through the caller's Block callback when
+  it gave one at START, else through the driver-wide lock at TPL_NOTIFY.
+
+  @param[in] Adapter  The port.
+  @param[in] On       TRUE to take the lock, FALSE to give it back.
+**/
+VOID
+SetBlocking (
+  AdapterData  *Adapter,
+  BOOLEAN      On
+  )
+{
+  if (Adapter->Block != NULL) {
+    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
+    return;
+  }
+
+  if (mTransmitLock.Lock == EfiLockUninitialized) {
+    EfiInitializeLock (&mTransmitLock, TPL_NOTIFY);
+  }
+
+  if (On) {
+    EfiAcquireLock (&mTransmitLock);
+  } else {
+    EfiReleaseLock (&mTransmitLock);
+  }
+}
+
+/**
+  Queues one frame for transmission and rings the doorbell; with
+  PXE_OPFLAGS_TRANSMIT_BLOCK waits up to about one second for it to be sent.
+
+  @param[in,out] Adapter  The port.
+  @param[in]     Cpb      PXE_CPB_TRANSMIT, or PXE_CPB_TRANSMIT_FRAGMENTS with
+                          PXE_OPFLAGS_TRANSMIT_FRAGMENTED.
+  @param[in]     OpFlags  The TRANSMIT command's OpFlags.
+
+  @retval PXE_STATCODE_SUCCESS         Queued (and, when blocking, sent).
+  @retval PXE_STATCODE_QUEUE_FULL      A slot the frame needs is in use; nothing was written.
+  @retval PXE_STATCODE_INVALID_CDB     More fragments than the CPB can describe.
+  @retval PXE_STATCODE_DEVICE_FAILURE  No PCI I/O, an empty or unmappable buffer,
+                                       or a blocking transmit not sent in time.
+**/
+UINT16
+TransmitFrame (
+  AdapterData  *Adapter,
+  VOID         *Cpb,
+  UINT16       OpFlags
+  )
+{
+  UINT16  Last       = TX_RING_SIZE;
+  UINT16  StatusCode = ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0)
+                       ? QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb), &Last)
+                       : QueueWholeFrame (Adapter, static_cast<PXE_CPB_TRANSMIT *>(Cpb), &Last);
+
+  if (StatusCode != PXE_STATCODE_SUCCESS) {
+    return StatusCode;
+  }
+
+  {
+    TransmitLockGuard  Lock (Adapter);
+    RegWrite32 (Adapter, Reg::TX_RING_TAIL, Adapter->TxNextToUse);
+  }
+
+  if (((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) == 0) || (Last == TX_RING_SIZE)) {
+    return PXE_STATCODE_SUCCESS;
+  }
+
+  for (UINT32 Poll = 0; Poll < TX_BLOCK_POLLS && !DescriptorDone (Adapter, Last); Poll++) {
+    UsDelay (Adapter, TX_BLOCK_POLL_US);
+  }
+
+  return DescriptorDone (Adapter, Last) ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;
+}
+
+/**
+  Collects sent frames, oldest first, up to the transmit head read at entry:
+  closes their mappings and hands back each frame's address once.
+
+  @param[in,out] Adapter    The port.
+  @param[in]     Max        Room in Addresses.
+  @param[out]    Addresses  Receives the frames' addresses.
+
+  @return The number of addresses written.
+**/
+UINT16
+ReclaimTransmitBuffers (
+  AdapterData  *Adapter,
+  UINT16       Max,
+  UINT64       *Addresses
+  )
+{
+  UINT16  Head  = static_cast<UINT16>(RegRead32 (Adapter, Reg::TX_RING_HEAD));
+  UINT16  Count = 0;
+
+  while (Count < Max) {
+    UINT16  First = Adapter->TxNextToClean;
+    UINT16  Last  = First;
+    UINT16  Seen  = 1;
+
+    //
+    // The frame ends at the first slot that carries a host address; a run of
+    // slots without one that ends in a free slot is not a frame yet.
+    //
+    while (SlotInUse (Adapter->TxSlots[Last]) && (Adapter->TxSlots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE)) {
+      Last = NextRingIndex (Last);
+      Seen++;
+    }
+
+    if (!SlotInUse (Adapter->TxSlots[Last]) || (Adapter->TxSlots[Last].HostAddress == 0) || !DescriptorDone (Adapter, Last)) {
+      break;
+    }
+
+    Addresses[Count++] = Adapter->TxSlots[Last].HostAddress;
+    for (UINT16 Index = First; ; Index = NextRingIndex (Index)) {
+      ReleaseSlot (Adapter, &Adapter->TxSlots[Index]);
+      TxRingEntry (Adapter, Index)->Status = 0;
+      if (Index == Last) {
+        break;
+      }
+    }
+
+    Adapter->TxNextToClean = NextRingIndex (Last);
+    if (Adapter->TxNextToClean == Head) {
+      break;
+    }
+  }
+
+  return Count;
+}
+
+/**
+  Closes the mapping of every frame still queued and frees all slots,
+  without handing any address back.  Used when the rings are rebuilt or the
+  data path is shut down.
+
+  @param[in,out] Adapter  The port.
+**/
+VOID
+ReleaseTransmitBuffers (
+  AdapterData  *Adapter
+  )
+{
+  for (UINT16 Index = 0; Index < TX_RING_SIZE; Index++) {
+    DmaBuffer  *Slot = &Adapter->TxSlots[Index];
+
+    if (SlotInUse (*Slot) && (Adapter->PciIo != NULL)) {
+      ReleaseSlot (Adapter, Slot);
+    } else {
+      ZeroMem (Slot, sizeof (*Slot));
+    }
+  }
+}

@@ -42,6 +42,26 @@ VOID  UndiCmdReceive (PXE_CDB *Cdb, AdapterData *Adapter);
 
 extern CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1];
 
+/// The CDB's parameter block as the structure its command defines.
+template <typename T>
+inline T *
+UndiCpb (
+  PXE_CDB  *Cdb
+  )
+{
+  return reinterpret_cast<T *>(static_cast<UINTN>(Cdb->CPBaddr));
+}
+
+/// The CDB's data block as the structure its command defines.
+template <typename T>
+inline T *
+UndiDb (
+  PXE_CDB  *Cdb
+  )
+{
+  return reinterpret_cast<T *>(static_cast<UINTN>(Cdb->DBaddr));
+}
+
 /// Ends a command with COMMAND_FAILED and the given status code.
 inline VOID
 UndiFail (PXE_CDB *Cdb, UINT16 StatCode)

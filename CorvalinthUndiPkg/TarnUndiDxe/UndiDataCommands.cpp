@@ -3,9 +3,220 @@
 **/
 
 #include "Undi.h"
+#include "Descriptors.h"
 
-// Placeholder until this unit is built.
-VOID UndiCmdGetStatus (PXE_CDB *Cdb, AdapterData *Adapter) { UndiFail (Cdb, PXE_STATCODE_UNSUPPORTED); }
-VOID UndiCmdFillHeader (PXE_CDB *Cdb, AdapterData *Adapter) { UndiFail (Cdb, PXE_STATCODE_UNSUPPORTED); }
-VOID UndiCmdTransmit (PXE_CDB *Cdb, AdapterData *Adapter) { UndiFail (Cdb, PXE_STATCODE_UNSUPPORTED); }
-VOID UndiCmdReceive (PXE_CDB *Cdb, AdapterData *Adapter) { UndiFail (Cdb, PXE_STATCODE_UNSUPPORTED); }
+namespace {
+
+/// RxFrameLen and its reserved word: the smallest GET_STATUS DB.
+constexpr UINT16  GET_STATUS_DB_HEADER = OFFSET_OF (PXE_DB_GET_STATUS, TxBuffer);
+constexpr UINT16  TX_BUFFER_ENTRY      = sizeof (UINT64);
+constexpr UINTN   ETHER_ADDRESS_LEN    = 6;
+constexpr UINTN   HEADER_SOURCE        = 6;
+constexpr UINTN   HEADER_PROTOCOL      = 12;
+
+static_assert (GET_STATUS_DB_HEADER == 8, "TxBuffer follows RxFrameLen and its reserved word");
+
+/// Length of the frame waiting in the next receive descriptor, 0 when none; nothing is consumed.
+UINT32
+PendingFrameLength (
+  AdapterData  *Adapter
+  )
+{
+  volatile RxDescriptor  *Descriptor = RxRingEntry (Adapter, Adapter->RxNextIndex);
+
+  if ((Descriptor->Status & RX_STATUS_FRAME) == 0) {
+    return 0;
+  }
+
+  MemoryFence ();
+  return Descriptor->Length;
+}
+
+/**
+  Takes the interrupt causes; after a link change with the link up, programs
+  the multicast list again and restarts transmission and the rings.
+**/
+UINT16
+TakeInterruptStatus (
+  AdapterData  *Adapter
+  )
+{
+  UINT16  StatFlags = 0;
+  UINT32  Causes    = RegRead32 (Adapter, Reg::INTERRUPT_CAUSE);
+
+  RegWrite32 (Adapter, Reg::INTERRUPT_CAUSE_CLEAR, 1);
+  if ((Causes & Reg::INTERRUPT_CAUSE_QUEUE) != 0) {
+    StatFlags |= PXE_STATFLAGS_GET_STATUS_RECEIVE | PXE_STATFLAGS_GET_STATUS_TRANSMIT;
+  }
+
+  if ((Causes & Reg::INTERRUPT_CAUSE_ANY) != 0) {
+    volatile UINT32  *Events = reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
+    UINT32           Word    = *Events;
+
+    *Events = 0;
+    if (((Word & Reg::STATUS_LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
+      ApplyMulticastList (Adapter);
+      RegSetBits (Adapter, Reg::TX_MAC_CONTROL, Reg::RING_ENABLE);
+      RegSetBits (Adapter, Reg::MAC_TX_ENABLE, Reg::RING_ENABLE);
+      RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
+      RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
+      RegWrite32 (Adapter, Reg::MAC_TX_RESTART, Reg::MAC_TX_RESTART_GO);
+      RegWrite32 (Adapter, Reg::MAC_TX_RESTART_STATUS, RegRead32 (Adapter, Reg::MAC_TX_RESTART_STATUS));
+    }
+  }
+
+  RegWrite32 (Adapter, Reg::INTERRUPT_EVENT_ACK, Reg::STATUS_LINK_EVENTS);
+  RegWrite32 (Adapter, Reg::INTERRUPT_ENABLE, Reg::INTERRUPT_ENABLE_REARM);
+  return StatFlags;
+}
+
+}  // namespace
+
+/**
+  GET_STATUS: the length of the next received frame, the addresses of sent
+  frames, the interrupt causes and the media state, each on request.  A DB
+  of 8 bytes holds RxFrameLen alone: the firmware's network stack polls for
+  received frames with exactly that.
+**/
+VOID
+UndiCmdGetStatus (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  if (Adapter->AdapterBusy) {
+    UndiFail (Cdb, PXE_STATCODE_BUSY);
+    return;
+  }
+
+  BOOLEAN  WantsTxBuffers = (Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0;
+
+  if (Cdb->DBsize < GET_STATUS_DB_HEADER) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+    if (WantsTxBuffers) {
+      Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
+    }
+
+    return;
+  }
+
+  PXE_DB_GET_STATUS  *Db = UndiDb<PXE_DB_GET_STATUS>(Cdb);
+
+  Db->RxFrameLen = PendingFrameLength (Adapter);
+
+  if (WantsTxBuffers) {
+    UINT16  Room  = (Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
+    UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
+
+    if (Count == 0) {
+      Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
+    }
+
+    Cdb->DBsize = static_cast<UINT16>((Count + 1) * TX_BUFFER_ENTRY);
+  }
+
+  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
+    Cdb->StatFlags |= TakeInterruptStatus (Adapter);
+  }
+
+  if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
+    Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
+  }
+
+  Cdb->StatCode   = PXE_STATCODE_SUCCESS;
+  Cdb->StatFlags |= PXE_STATFLAGS_COMMAND_COMPLETE;
+}
+
+/**
+  FILL_HEADER: writes the Ethernet header (destination, source, protocol as
+  given, in network order) at the start of the caller's frame.
+**/
+VOID
+UndiCmdFillHeader (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  if (Cdb->CPBsize == 0) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+    return;
+  }
+
+  UINT8               *Header;
+  CONST PXE_MAC_ADDR  *Source;
+  CONST PXE_MAC_ADDR  *Destination;
+  CONST UINT16        *Protocol;
+
+  if ((Cdb->OpFlags & PXE_OPFLAGS_FILL_HEADER_FRAGMENTED) != 0) {
+    CONST PXE_CPB_FILL_HEADER_FRAGMENTED  *Cpb = UndiCpb<PXE_CPB_FILL_HEADER_FRAGMENTED>(Cdb);
+
+    if ((Cpb->FragCnt == 0) || (Cpb->FragDesc[0].FragLen < MEDIA_HEADER_BYTES)) {
+      UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+      return;
+    }
+
+    Header      = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Cpb->FragDesc[0].FragAddr));
+    Source      = &Cpb->SrcAddr;
+    Destination = &Cpb->DestAddr;
+    Protocol    = &Cpb->Protocol;
+  } else {
+    CONST PXE_CPB_FILL_HEADER  *Cpb = UndiCpb<PXE_CPB_FILL_HEADER>(Cdb);
+
+    Header      = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Cpb->MediaHeader));
+    Source      = &Cpb->SrcAddr;
+    Destination = &Cpb->DestAddr;
+    Protocol    = &Cpb->Protocol;
+  }
+
+  CopyMem (Header, Destination, ETHER_ADDRESS_LEN);
+  CopyMem (Header + HEADER_SOURCE, Source, ETHER_ADDRESS_LEN);
+  CopyMem (Header + HEADER_PROTOCOL, Protocol, sizeof (*Protocol));
+}
+
+/**
+  TRANSMIT: queues one frame, whole or fragmented, optionally waiting for it
+  to be sent.
+**/
+VOID
+UndiCmdTransmit (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  if (Cdb->CPBsize == 0) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+    return;
+  }
+
+  if (Adapter->AdapterBusy) {
+    UndiFail (Cdb, PXE_STATCODE_BUSY);
+    return;
+  }
+
+  Cdb->StatCode  = TransmitFrame (Adapter, UndiCpb<VOID>(Cdb), Cdb->OpFlags);
+  Cdb->StatFlags = (Cdb->StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+}
+
+/**
+  RECEIVE: delivers the next received frame into the caller's buffer; only
+  while a receive filter has turned reception on.
+**/
+VOID
+UndiCmdReceive (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  if (!Adapter->RxEnabled) {
+    UndiFail (Cdb, PXE_STATCODE_NOT_INITIALIZED);
+    return;
+  }
+
+  if (Adapter->AdapterBusy) {
+    UndiFail (Cdb, PXE_STATCODE_BUSY);
+    return;
+  }
+
+  Cdb->StatCode  = ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Cdb), UndiDb<PXE_DB_RECEIVE>(Cdb));
+  Cdb->StatFlags = (Cdb->StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+}

@@ -1,0 +1,102 @@
+/** @file
+  Layouts of the transmit and receive descriptors the controller reads from
+  and writes back into the driver's rings, and access to ring entries.
+**/
+
+#ifndef TARN_DESCRIPTORS_H_
+#define TARN_DESCRIPTORS_H_
+
+#include "TarnUndi.h"
+
+#pragma pack(1)
+
+/// Transmit descriptor: one buffer of a frame.
+struct TxDescriptor {
+  UINT64    BufferAddress;   ///< Device address of the buffer.
+  UINT32    CommandLength;   ///< Byte count in the low bits, command bits above.
+  UINT32    Status;          ///< Payload length << 13 when written; bit 0 set by the controller when sent.
+};
+
+/// Receive descriptor: one receive buffer of RX_BUFFER_SIZE bytes.
+struct RxDescriptor {
+  UINT64    BufferAddress;   ///< Device address of the buffer; written by the driver.
+  UINT32    Status;          ///< Written by the controller.
+  UINT16    Length;          ///< Frame length, written by the controller.
+  UINT16    Reserved;
+};
+
+#pragma pack()
+
+static_assert (sizeof (TxDescriptor) == 16, "a transmit descriptor is 16 bytes");
+static_assert (OFFSET_OF (TxDescriptor, CommandLength) == 8, "command and length at byte 8");
+static_assert (OFFSET_OF (TxDescriptor, Status) == 12, "status at byte 12");
+static_assert (sizeof (RxDescriptor) == 16, "a receive descriptor is 16 bytes");
+static_assert (OFFSET_OF (RxDescriptor, Status) == 8, "status at byte 8");
+static_assert (OFFSET_OF (RxDescriptor, Length) == 12, "length at byte 12");
+static_assert (TX_RING_BYTES == TX_RING_SIZE * sizeof (TxDescriptor), "the transmit ring holds its descriptors");
+static_assert (RX_RING_BYTES == RX_RING_SIZE * sizeof (RxDescriptor), "the receive ring holds its descriptors");
+static_assert (RX_BUFFERS_BYTES == RX_RING_SIZE * RX_BUFFER_SIZE, "one receive buffer per descriptor");
+
+constexpr UINT32  TX_CMD_END_OF_FRAME  = 0x01000000;   ///< Last descriptor of a frame.
+constexpr UINT32  TX_CMD_EVERY_BUFFER  = 0x0A000000;   ///< Set in every descriptor.
+constexpr UINT32  TX_LENGTH_LIMIT      = 0x01000000;   ///< Byte counts must stay below the command bits.
+constexpr UINT32  TX_PAYLOAD_SHIFT     = 13;
+constexpr UINT32  TX_STATUS_DONE       = 0x1;
+
+constexpr UINT32  RX_STATUS_FRAME      = 0x3;          ///< Either bit: the descriptor holds a frame.
+constexpr UINT32  RX_STATUS_ERRORS     = 0xFFF00000;
+
+constexpr UINT16  MEDIA_HEADER_BYTES   = 14;           ///< Ethernet destination, source and type.
+
+/// The next ring index after Index, wrapping from the last entry to 0.
+constexpr UINT16
+NextRingIndex (
+  UINT16  Index
+  )
+{
+  return (Index + 1 == TX_RING_SIZE) ? 0 : static_cast<UINT16>(Index + 1);
+}
+
+static_assert (TX_RING_SIZE == RX_RING_SIZE, "both rings wrap alike");
+
+/// Transmit descriptor Index of the port's ring, as the controller sees it.
+inline volatile TxDescriptor *
+TxRingEntry (
+  AdapterData  *Adapter,
+  UINT16       Index
+  )
+{
+  return reinterpret_cast<volatile TxDescriptor *>(Adapter->TxRing.HostAddress) + Index;
+}
+
+/// Receive descriptor Index of the port's ring, as the controller sees it.
+inline volatile RxDescriptor *
+RxRingEntry (
+  AdapterData  *Adapter,
+  UINT16       Index
+  )
+{
+  return reinterpret_cast<volatile RxDescriptor *>(Adapter->RxRing.HostAddress) + Index;
+}
+
+/// Device address of receive buffer Index.
+inline UINT64
+RxBufferDeviceAddress (
+  AdapterData  *Adapter,
+  UINT16       Index
+  )
+{
+  return Adapter->RxBuffers.DeviceAddress + static_cast<UINT64>(Index) * RX_BUFFER_SIZE;
+}
+
+/// Host address of receive buffer Index.
+inline CONST UINT8 *
+RxBufferHostAddress (
+  AdapterData  *Adapter,
+  UINT16       Index
+  )
+{
+  return reinterpret_cast<CONST UINT8 *>(Adapter->RxBuffers.HostAddress) + static_cast<UINTN>(Index) * RX_BUFFER_SIZE;
+}
+
+#endif
