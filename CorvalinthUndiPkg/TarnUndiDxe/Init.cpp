@@ -1008,15 +1008,42 @@ StopChild (
   EFI_HANDLE                   ChildHandle
   )
 {
-  gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
+  EFI_STATUS  AdapterInfoStatus = gBS->UninstallProtocolInterface (
+                                     Private->DeviceHandle,
+                                     &gEfiAdapterInformationProtocolGuid,
+                                     &Private->AdapterInfo
+                                     );
 
   EFI_STATUS  Status = gBS->CloseProtocol (ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, ChildHandle);
   if (EFI_ERROR (Status)) {
     return EFI_DEVICE_ERROR;
   }
 
-  if (UninstallChildProtocols (Private) == EFI_ACCESS_DENIED) {
-    UninstallChildProtocols (Private);
+  Status = UninstallChildProtocols (Private);
+  if (Status == EFI_ACCESS_DENIED) {
+    Status = UninstallChildProtocols (Private);
+  }
+
+  //
+  // A child that is still in use keeps its protocols, which point into the
+  // record: it stays whole and linked to the controller, so that the
+  // controller is not released and the record not freed under it.
+  //
+  if (EFI_ERROR (Status)) {
+    EFI_PCI_IO_PROTOCOL  *PciIo;
+    gBS->OpenProtocol (
+           ControllerHandle,
+           &gEfiPciIoProtocolGuid,
+           reinterpret_cast<VOID **>(&PciIo),
+           This->DriverBindingHandle,
+           ChildHandle,
+           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
+           );
+    if (!EFI_ERROR (AdapterInfoStatus)) {
+      gBS->InstallProtocolInterface (&Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, EFI_NATIVE_INTERFACE, &Private->AdapterInfo);
+    }
+
+    return EFI_DEVICE_ERROR;
   }
 
   if ((Private->HiiDatabase != NULL) && (Private->HiiString != NULL) &&
