@@ -161,8 +161,12 @@ InitializeAdapter (
   ReleaseTransmitBuffers (Adapter);
 
   ZeroMem (reinterpret_cast<VOID *>(Adapter->StatusBlock.HostAddress), STATUS_BLOCK_BYTES);
+  //
+  // Both halves of the address: a platform with dual-address-cycle mappings
+  // places the status block above 4 GiB.
+  //
   RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_LOW, static_cast<UINT32>(Adapter->StatusBlock.DeviceAddress));
-  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_HIGH, 0);
+  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->StatusBlock.DeviceAddress, 32)));
 
   for (UINT16 Index = 0; Index < RX_RING_SIZE; Index++) {
     RxRingEntry (Adapter, Index)->BufferAddress = RxBufferDeviceAddress (Adapter, Index);

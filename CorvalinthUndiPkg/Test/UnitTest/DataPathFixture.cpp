@@ -1,0 +1,223 @@
+/** @file
+  Fixture of the data-path suites.
+**/
+
+#include "DataPathFixture.h"
+
+namespace DataPath {
+
+CallbackLog  gCallbacks;
+
+VOID
+EFIAPI
+RecordingDelay (
+  UINT64  UniqueId,
+  UINT64  Microseconds
+  )
+{
+  gCallbacks.DelayCalls++;
+  gCallbacks.DelayMicroseconds += Microseconds;
+  gCallbacks.LastUniqueId       = UniqueId;
+  gBS->Stall (static_cast<UINTN>(Microseconds));
+}
+
+VOID
+EFIAPI
+RecordingBlock (
+  UINT64  UniqueId,
+  UINT32  Enable
+  )
+{
+  gCallbacks.LastUniqueId = UniqueId;
+  if (Enable != 0) {
+    gCallbacks.BlockOn++;
+    gCallbacks.BlockDepth++;
+    if (gCallbacks.BlockDepth > gCallbacks.MaxBlockDepth) {
+      gCallbacks.MaxBlockDepth = gCallbacks.BlockDepth;
+    }
+  } else {
+    gCallbacks.BlockOff++;
+    gCallbacks.BlockDepth--;
+  }
+}
+
+std::vector<uint8_t>
+MakeFrame (
+  const uint8_t  Destination[6],
+  const uint8_t  Source[6],
+  uint16_t       Protocol,
+  size_t         Length,
+  uint8_t        Seed
+  )
+{
+  std::vector<uint8_t>  Frame (Length);
+
+  std::memcpy (&Frame[0], Destination, 6);
+  std::memcpy (&Frame[6], Source, 6);
+  Frame[12] = static_cast<uint8_t>(Protocol >> 8);
+  Frame[13] = static_cast<uint8_t>(Protocol);
+  for (size_t Index = 14; Index < Length; Index++) {
+    Frame[Index] = static_cast<uint8_t>(Seed + Index * 7);
+  }
+
+  return Frame;
+}
+
+TarnModel::ModelConfig
+DataPathTest::ModelConfiguration (
+  )
+{
+  return TarnHost::DefaultModelConfig ();
+}
+
+void
+DataPathTest::SetUp (
+  )
+{
+  PlatformTest::SetUp ();
+  gCallbacks = CallbackLog ();
+  mConfig    = ModelConfiguration ();
+  Port       = &TarnHost::AddModelPort (mConfig);
+
+  ASSERT_EQ (UndiDriverEntry (P ().ImageHandle (), P ().SystemTable ()), EFI_SUCCESS);
+  ASSERT_EQ (gBS->ConnectController (Port->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  Private = UndiDeviceList[0];
+  ASSERT_NE (Private, nullptr);
+  Adapter = &Private->AdapterData;
+}
+
+void
+DataPathTest::TearDown (
+  )
+{
+  if (Private != nullptr) {
+    EXPECT_EQ (gBS->DisconnectController (Port->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  }
+
+  EXPECT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
+  PlatformTest::TearDown ();
+}
+
+PXE_CDB
+DataPathTest::Command (
+  UINT16  OpCode,
+  UINT16  OpFlags,
+  VOID    *Cpb,
+  UINT16  CpbSize,
+  VOID    *Db,
+  UINT16  DbSize
+  )
+{
+  PXE_CDB  Cdb;
+
+  std::memset (&Cdb, 0, sizeof (Cdb));
+  Cdb.OpCode    = OpCode;
+  Cdb.OpFlags   = OpFlags;
+  Cdb.CPBsize   = CpbSize;
+  Cdb.CPBaddr   = (CpbSize != 0) ? reinterpret_cast<UINT64>(Cpb) : 0;
+  Cdb.DBsize    = DbSize;
+  Cdb.DBaddr    = (DbSize != 0) ? reinterpret_cast<UINT64>(Db) : 0;
+  Cdb.StatCode  = PXE_STATCODE_INITIALIZE;
+  Cdb.StatFlags = PXE_STATFLAGS_INITIALIZE;
+  Cdb.IFnum     = static_cast<UINT16>(Private->Nii.IfNum);
+  Cdb.Control   = PXE_CONTROL_LAST_CDB_IN_LIST;
+
+  auto  Entry = reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint);
+  Entry (reinterpret_cast<UINT64>(&Cdb));
+  return Cdb;
+}
+
+PXE_CDB
+DataPathTest::Start (
+  bool  WithCallbacks
+  )
+{
+  PXE_CPB_START_31  Cpb;
+
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  if (WithCallbacks) {
+    Cpb.Delay     = reinterpret_cast<UINT64>(&RecordingDelay);
+    Cpb.Block     = reinterpret_cast<UINT64>(&RecordingBlock);
+    Cpb.Unique_ID = CALLER_UNIQUE_ID;
+  }
+
+  return Command (PXE_OPCODE_START, 0, &Cpb, sizeof (Cpb));
+}
+
+PXE_CDB
+DataPathTest::Initialize (
+  UINT16             OpFlags,
+  PXE_DB_INITIALIZE  *Db
+  )
+{
+  PXE_CPB_INITIALIZE  Cpb;
+  PXE_DB_INITIALIZE   Local;
+
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  return Command (PXE_OPCODE_INITIALIZE, OpFlags, &Cpb, sizeof (Cpb), (Db != nullptr) ? Db : &Local, sizeof (Local));
+}
+
+void
+DataPathTest::BringUp (
+  )
+{
+  ASSERT_EQ (Start ().StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+  PXE_CDB  Cdb = Command (
+                   PXE_OPCODE_RECEIVE_FILTERS,
+                   PXE_OPFLAGS_RECEIVE_FILTER_ENABLE | PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST
+                   );
+  ASSERT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_TRUE (Adapter->RxEnabled);
+}
+
+PXE_CDB
+DataPathTest::Transmit (
+  const CallerBuffer  &Frame,
+  UINT16              OpFlags
+  )
+{
+  PXE_CPB_TRANSMIT  Cpb;
+
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  Cpb.FrameAddr      = Frame.Address ();
+  Cpb.DataLen        = static_cast<UINT32>(Frame.Bytes.size () - 14);
+  Cpb.MediaheaderLen = 14;
+  return Command (PXE_OPCODE_TRANSMIT, OpFlags, &Cpb, sizeof (Cpb));
+}
+
+PXE_CDB
+DataPathTest::GetStatus (
+  UINT16             OpFlags,
+  PXE_DB_GET_STATUS  *Db
+  )
+{
+  std::memset (Db, 0, sizeof (*Db));
+  return Command (PXE_OPCODE_GET_STATUS, OpFlags, nullptr, 0, Db, sizeof (*Db));
+}
+
+PXE_CDB
+DataPathTest::Receive (
+  CallerBuffer    &Buffer,
+  PXE_DB_RECEIVE  *Db,
+  UINT32          BufferLen
+  )
+{
+  PXE_CPB_RECEIVE  Cpb;
+
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  std::memset (Db, 0, sizeof (*Db));
+  Cpb.BufferAddr = Buffer.Address ();
+  Cpb.BufferLen  = BufferLen;
+  return Command (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), Db, sizeof (*Db));
+}
+
+void
+DataPathTest::EnableModelLoopback (
+  )
+{
+  Port->Model.MmioWrite32 (Regs::MAC_RX_CONTROL, Port->Model.PeekRegister (Regs::MAC_RX_CONTROL) | Regs::MAC_LOOPBACK);
+  Port->Model.MmioWrite32 (Regs::CONTROL_OWNER, Port->Model.PeekRegister (Regs::CONTROL_OWNER) | Regs::FORCE_LINK);
+}
+
+}
