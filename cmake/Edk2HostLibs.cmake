@@ -64,15 +64,39 @@ _edk2_add_inf(MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.i
 _edk2_add_inf(MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.inf)
 _edk2_add_inf(MdeModulePkg/Library/UefiHiiLib/UefiHiiLib.inf)
 _edk2_add_inf(MdeModulePkg/Library/UefiHiiServicesLib/UefiHiiServicesLib.inf)
-_edk2_add_inf(MdeModulePkg/Universal/HiiDatabaseDxe/HiiDatabaseDxe.inf)
+
+# MdeModulePkg's HII database driver. In firmware it is an image of its own,
+# and many of its global functions have namesakes in the HII library; linked
+# into one host program they would clash. So its objects are linked into one
+# relocatable object whose only global symbol is the host's start function,
+# which keeps the driver as private as its own image would.
+edk2_inf_sources(_hii_database_sources "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe/HiiDatabaseDxe.inf")
+add_library(edk2_host_hii_database OBJECT
+  ${_hii_database_sources}
+  "${TARN_HOST_EDK2_DIR}/HiiDatabaseReset.c")
+target_link_libraries(edk2_host_hii_database PRIVATE edk2_host_headers)
+add_dependencies(edk2_host_hii_database edk2_host_generated)
+target_include_directories(edk2_host_hii_database PRIVATE "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe")
+target_compile_options(edk2_host_hii_database PRIVATE
+  -include "${TARN_HOST_EDK2_DIR}/Include/Edk2HostLibraryAutoGen.h" -fno-builtin -w)
+set(_hii_database_image "${EDK2_HOST_GENERATED_DIR}/HiiDatabaseImage.o")
+add_custom_command(
+  OUTPUT "${_hii_database_image}"
+  COMMAND "${CMAKE_LINKER}" -r -o "${_hii_database_image}" $<TARGET_OBJECTS:edk2_host_hii_database>
+  COMMAND "${CMAKE_OBJCOPY}" --keep-global-symbol=HostHiiDatabaseStart "${_hii_database_image}"
+  DEPENDS $<TARGET_OBJECTS:edk2_host_hii_database>
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking the HII database as a closed image")
+
+add_custom_target(edk2_host_generated DEPENDS ${_gen_outputs})
 
 add_library(edk2_host_libs STATIC
   ${_lib_sources}
   ${_gen_outputs}
+  "${_hii_database_image}"
   "${TARN_HOST_EDK2_DIR}/HostDebugLib.c"
   "${TARN_HOST_EDK2_DIR}/HostCallerId.c"
-  "${TARN_HOST_EDK2_DIR}/HostPcdLib.c"
-  "${TARN_HOST_EDK2_DIR}/HiiDatabaseReset.c")
+  "${TARN_HOST_EDK2_DIR}/HostPcdLib.c")
 target_link_libraries(edk2_host_libs PUBLIC edk2_host_headers)
 # Each library's own directory holds its internal headers.
 target_include_directories(edk2_host_libs PRIVATE

@@ -714,8 +714,12 @@ PciFunctionImpl::DmaRead (
   uint32_t  Length
   )
 {
-  DmaMapping  *Mapping = FindDeviceRange (DeviceAddress, Length);
+  if ((mCurrent & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) == 0) {
+    Complain ("device read while bus mastering is disabled");
+    return false;
+  }
 
+  DmaMapping  *Mapping = FindDeviceRange (DeviceAddress, Length);
   if ((Mapping == nullptr) || (Mapping->Operation == EfiPciIoOperationBusMasterWrite)) {
     std::ostringstream  Text;
     Text << "device read of " << Length << " bytes at device address 0x" << std::hex << DeviceAddress << " outside a readable mapping";
@@ -736,8 +740,12 @@ PciFunctionImpl::DmaWrite (
   uint32_t    Length
   )
 {
-  DmaMapping  *Mapping = FindDeviceRange (DeviceAddress, Length);
+  if ((mCurrent & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) == 0) {
+    Complain ("device write while bus mastering is disabled");
+    return false;
+  }
 
+  DmaMapping  *Mapping = FindDeviceRange (DeviceAddress, Length);
   if ((Mapping == nullptr) || (Mapping->Operation == EfiPciIoOperationBusMasterRead)) {
     std::ostringstream  Text;
     Text << "device write of " << Length << " bytes at device address 0x" << std::hex << DeviceAddress << " outside a writable mapping";

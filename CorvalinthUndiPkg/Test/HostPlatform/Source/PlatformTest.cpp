@@ -17,6 +17,13 @@ void
 PlatformTest::TearDown (
   )
 {
+  CheckEndOfTest ();
+}
+
+void
+PlatformTest::CheckEndOfTest (
+  )
+{
   for (const Assertion &Each : Platform::Get ().TakeAssertions ()) {
     ADD_FAILURE_AT (Each.FileName.c_str (), static_cast<int>(Each.LineNumber)) << "EDK II assertion: " << Each.Description;
   }

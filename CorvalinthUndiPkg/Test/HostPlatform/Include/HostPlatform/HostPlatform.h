@@ -203,6 +203,14 @@ public:
   std::vector<Assertion> TakeAssertions ();
 
   //
+  // Form Browser2: while a varstore is open, HiiGetBrowserData and
+  // HiiSetBrowserData read and write its edit buffer.
+  //
+  void                 BrowserOpen (const EFI_GUID &VarStoreGuid, const CHAR16 *VarStoreName, const std::vector<uint8_t> &EditBuffer);
+  std::vector<uint8_t> BrowserData () const;
+  void                 BrowserClose ();
+
+  //
   // PCI functions.
   //
   PciFunction &AddPciFunction (std::unique_ptr<PciBackend> Backend, const PciLocation &Location = PciLocation ());

@@ -23,6 +23,13 @@ protected:
   TearDown (
     ) override;
 
+public:
+  /// Reports, as test failures, every assertion, complaint and leak since Reset (TearDown runs it).
+  static void
+  CheckEndOfTest (
+    );
+
+protected:
   Platform &
   P (
     )
