@@ -30,12 +30,12 @@ BOOLEAN
 HasIso639Language (CONST CHAR8 *Languages, CONST CHAR8 *Code)
 {
   for ( ; *Languages != '\0'; Languages += 3) {
-    if (CompareMem (Languages, Code, 3) == 0) {
-      return TRUE;
-    }
-
     if ((Languages[1] == '\0') || (Languages[2] == '\0')) {
       break;
+    }
+
+    if (CompareMem (Languages, Code, 3) == 0) {
+      return TRUE;
     }
   }
 

@@ -1,40 +1,236 @@
 /** @file
-  Driver Health instance.
+  Driver Health: a port whose optics module is of an unsupported type is
+  reported as failed, with a message in its setup page's package list.  The
+  module is identified afresh on every query, so replacing it is seen at the
+  next one.  Nothing can be repaired and no form is offered.
 **/
 
 #include "TarnUndi.h"
 
-/**
-  GetHealthStatus.  No health report is offered yet.
+namespace {
 
-  @retval EFI_UNSUPPORTED  Always.
+constexpr UINTN   HEALTH_MESSAGE_CHARS     = 200;
+constexpr UINTN   HEALTH_MESSAGE_ENTRIES   = 2;
+constexpr UINT32  FIRST_UNEXAMINED_MEDIA   = 2;
+
+CONST CHAR16 *CONST  mUnsupportedModuleMessage =
+  TEXT16 ("Rx/Tx is disabled on this device because an unsupported SFP+ or QSFP module type was detected.");
+
+/**
+  TRUE when ChildHandle holds PCI I/O of ControllerHandle by child controller,
+  that is, when it is one of the controller's children.
+**/
+BOOLEAN
+IsChildOf (
+  EFI_HANDLE  ControllerHandle,
+  EFI_HANDLE  ChildHandle
+  )
+{
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries;
+  UINTN                                EntryCount;
+
+  if (EFI_ERROR (gBS->OpenProtocolInformation (ControllerHandle, &gEfiPciIoProtocolGuid, &Entries, &EntryCount))) {
+    return FALSE;
+  }
+
+  BOOLEAN  Found = FALSE;
+  for (UINTN Index = 0; Index < EntryCount; Index++) {
+    if ((Entries[Index].ControllerHandle == ChildHandle) &&
+        ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0))
+    {
+      Found = TRUE;
+      break;
+    }
+  }
+
+  FreePool (Entries);
+  return Found;
+}
+
+}  // namespace
+
+/**
+  Evaluates one port: identifies its optics module (media types 0 and 1
+  only), records whether the module is unsupported, and for a failed port
+  with a setup page builds the message list, writing the message into string
+  STR_HEALTH_MESSAGE of the port's package list in all of its languages.
+
+  @param[in]  Private       The port.
+  @param[out] HealthStatus  Healthy or Failed.
+  @param[out] MessageList   Optional: the message list of a failed port, else NULL.
+
+  @retval EFI_SUCCESS           The port was evaluated.
+  @retval EFI_OUT_OF_RESOURCES  The message list could not be allocated or the
+                                message could not be written; *MessageList is NULL.
+**/
+EFI_STATUS
+GetControllerHealth (
+  UndiPrivateData                *Private,
+  EFI_DRIVER_HEALTH_STATUS       *HealthStatus,
+  EFI_DRIVER_HEALTH_HII_MESSAGE  **MessageList
+  )
+{
+  if (MessageList != NULL) {
+    *MessageList = NULL;
+  }
+
+  *HealthStatus = EfiDriverHealthStatusHealthy;
+
+  AdapterData  &Adapter = Private->AdapterData;
+  if (Adapter.Hw.MediaType >= FIRST_UNEXAMINED_MEDIA) {
+    return EFI_SUCCESS;
+  }
+
+  Adapter.ModuleUnsupported = CheckModuleUnsupported (&Adapter) ? 1 : 0;
+  if (Adapter.ModuleUnsupported != 0) {
+    *HealthStatus = EfiDriverHealthStatusFailed;
+  }
+
+  if ((*HealthStatus == EfiDriverHealthStatusHealthy) || (MessageList == NULL) || (Private->HiiHandle == NULL)) {
+    return EFI_SUCCESS;
+  }
+
+  auto  *Messages = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(
+                      AllocateZeroPool (HEALTH_MESSAGE_ENTRIES * sizeof (EFI_DRIVER_HEALTH_HII_MESSAGE))
+                      );
+  if (Messages == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CHAR16  Message[HEALTH_MESSAGE_CHARS];
+  StrCpyS (Message, HEALTH_MESSAGE_CHARS, mUnsupportedModuleMessage);
+  Messages[0].MessageCode = 0;
+
+  if (HiiSetString (Private->HiiHandle, STRING_TOKEN (STR_HEALTH_MESSAGE), Message, NULL) == 0) {
+    FreePool (Messages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Messages[0].HiiHandle = Private->HiiHandle;
+  Messages[0].StringId  = STRING_TOKEN (STR_HEALTH_MESSAGE);
+  *MessageList          = Messages;
+  return EFI_SUCCESS;
+}
+
+/**
+  GetHealthStatus: the health of one port (ControllerHandle given; a child
+  handle yields the report of its whole port) or of the whole driver
+  (ControllerHandle NULL; failed when any port is, without messages).
+
+  @param[in]  This              The Driver Health instance.
+  @param[in]  ControllerHandle  A controller of this driver, or NULL.
+  @param[in]  ChildHandle       A child of ControllerHandle, or NULL.
+  @param[out] HealthStatus      Healthy or Failed.
+  @param[out] MessageList       Optional: the messages of a failed port.
+  @param[out] FormHiiHandle     Optional: always NULL.
+
+  @retval EFI_SUCCESS            The health was reported.
+  @retval EFI_INVALID_PARAMETER  HealthStatus is NULL.
+  @retval EFI_UNSUPPORTED        The controller is not managed by this driver, or
+                                 ChildHandle is not one of its children.
+  @retval EFI_DEVICE_ERROR       A port could not be evaluated in a whole-driver query.
+  @retval EFI_OUT_OF_RESOURCES   The message list could not be produced.
 **/
 EFI_STATUS
 EFIAPI
 UndiGetHealthStatus (
-  IN  EFI_DRIVER_HEALTH_PROTOCOL       *This,
-  IN  EFI_HANDLE                       ControllerHandle,
-  IN  EFI_HANDLE                       ChildHandle,
-  OUT EFI_DRIVER_HEALTH_STATUS         *HealthStatus,
-  OUT EFI_DRIVER_HEALTH_HII_MESSAGE    **MessageList,
-  OUT EFI_HII_HANDLE                   *FormHiiHandle
+  IN  EFI_DRIVER_HEALTH_PROTOCOL     *This,
+  IN  EFI_HANDLE                     ControllerHandle  OPTIONAL,
+  IN  EFI_HANDLE                     ChildHandle       OPTIONAL,
+  OUT EFI_DRIVER_HEALTH_STATUS       *HealthStatus,
+  OUT EFI_DRIVER_HEALTH_HII_MESSAGE  **MessageList     OPTIONAL,
+  OUT EFI_HII_HANDLE                 *FormHiiHandle    OPTIONAL
   )
 {
-  return EFI_UNSUPPORTED;
+  if (HealthStatus == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (MessageList != NULL) {
+    *MessageList = NULL;
+  }
+
+  if (FormHiiHandle != NULL) {
+    *FormHiiHandle = NULL;
+  }
+
+  if (ControllerHandle == NULL) {
+    *HealthStatus = EfiDriverHealthStatusHealthy;
+
+    UndiPrivateData  *Record = NULL;
+    for (UINTN Slot = 0; (Slot < UNDI_MAX_DEVICES) && (Record == NULL); Slot++) {
+      Record = UndiDeviceList[Slot];
+    }
+
+    for ( ; Record != NULL; Record = NextUndiDevice (Record)) {
+      if (Record->AdapterData.Hw.DeviceId == 0) {
+        continue;
+      }
+
+      EFI_DRIVER_HEALTH_STATUS  PortStatus;
+      if (EFI_ERROR (GetControllerHealth (Record, &PortStatus, NULL))) {
+        return EFI_DEVICE_ERROR;
+      }
+
+      if (PortStatus != EfiDriverHealthStatusHealthy) {
+        *HealthStatus = EfiDriverHealthStatusFailed;
+      }
+    }
+
+    return EFI_SUCCESS;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL  *DevicePath;
+  EFI_STATUS                Status = gBS->OpenProtocol (
+                                            ControllerHandle,
+                                            &gEfiDevicePathProtocolGuid,
+                                            reinterpret_cast<VOID **>(&DevicePath),
+                                            gUndiDriverBinding.DriverBindingHandle,
+                                            ControllerHandle,
+                                            EFI_OPEN_PROTOCOL_BY_DRIVER
+                                            );
+  if (!EFI_ERROR (Status)) {
+    gBS->CloseProtocol (ControllerHandle, &gEfiDevicePathProtocolGuid, gUndiDriverBinding.DriverBindingHandle, ControllerHandle);
+    return EFI_UNSUPPORTED;
+  }
+
+  if (Status != EFI_ALREADY_STARTED) {
+    return EFI_UNSUPPORTED;
+  }
+
+  if ((ChildHandle != NULL) && !IsChildOf (ControllerHandle, ChildHandle)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
+  Status = gBS->OpenProtocol (
+                  ControllerHandle,
+                  &gUndiNiiPointerProtocolGuid,
+                  reinterpret_cast<VOID **>(&NiiPointer),
+                  gUndiDriverBinding.DriverBindingHandle,
+                  ControllerHandle,
+                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = GetControllerHealth (PrivateFromNii (NiiPointer->NiiProtocol31), HealthStatus, MessageList);
+  return EFI_ERROR (Status) ? Status : EFI_SUCCESS;
 }
 
 /**
-  Repair.  Nothing can be repaired yet.
+  Repair: nothing can be repaired.
 
   @retval EFI_UNSUPPORTED  Always.
 **/
 EFI_STATUS
 EFIAPI
 UndiRepair (
-  IN EFI_DRIVER_HEALTH_PROTOCOL                 *This,
-  IN EFI_HANDLE                                 ControllerHandle,
-  IN EFI_HANDLE                                 ChildHandle,
-  IN EFI_DRIVER_HEALTH_REPAIR_NOTIFY            RepairNotify
+  IN EFI_DRIVER_HEALTH_PROTOCOL       *This,
+  IN EFI_HANDLE                       ControllerHandle,
+  IN EFI_HANDLE                       ChildHandle   OPTIONAL,
+  IN EFI_DRIVER_HEALTH_REPAIR_NOTIFY  RepairNotify  OPTIONAL
   )
 {
   return EFI_UNSUPPORTED;

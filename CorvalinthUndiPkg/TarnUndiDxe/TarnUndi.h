@@ -241,7 +241,25 @@ VOID    FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
 //
 // Setup page (HII form, strings and configuration access).
 //
-VOID  UndiHiiSetup (UndiPrivateData *Private);
+VOID        UndiHiiSetup (UndiPrivateData *Private);
+EFI_STATUS  UpdateHiiStrings (UndiPrivateData *Private);
+EFI_STATUS EFIAPI  UndiExtractConfig (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Request, OUT EFI_STRING *Progress, OUT EFI_STRING *Results);
+EFI_STATUS EFIAPI  UndiRouteConfig (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Configuration, OUT EFI_STRING *Progress);
+EFI_STATUS EFIAPI  UndiFormCallback (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN EFI_BROWSER_ACTION Action, IN EFI_QUESTION_ID QuestionId, IN UINT8 Type, IN EFI_IFR_TYPE_VALUE *Value, OUT EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+EFI_STATUS  ParseHexNumber (CONST CHAR16 *String, UINT8 **Bytes, UINTN *Length);
+BOOLEAN     HexCharToNibble (CHAR16 Char, UINT8 *Nibble);
+
+/// Set once a blink ran on CHANGING of Blink LEDs, so that the CHANGED after it does not blink again (all ports).
+extern BOOLEAN  mBlinkOnChanging;
+
+//
+// Driver Health and Driver Diagnostics.
+//
+EFI_STATUS EFIAPI  UndiGetHealthStatus (IN EFI_DRIVER_HEALTH_PROTOCOL *This, IN EFI_HANDLE ControllerHandle OPTIONAL, IN EFI_HANDLE ChildHandle OPTIONAL, OUT EFI_DRIVER_HEALTH_STATUS *HealthStatus, OUT EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList OPTIONAL, OUT EFI_HII_HANDLE *FormHiiHandle OPTIONAL);
+EFI_STATUS EFIAPI  UndiRepair (IN EFI_DRIVER_HEALTH_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle OPTIONAL, IN EFI_DRIVER_HEALTH_REPAIR_NOTIFY RepairNotify OPTIONAL);
+EFI_STATUS         GetControllerHealth (UndiPrivateData *Private, EFI_DRIVER_HEALTH_STATUS *HealthStatus, EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList);
+EFI_STATUS EFIAPI  UndiRunDiagnostics (IN EFI_DRIVER_DIAGNOSTICS_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle OPTIONAL, IN EFI_DRIVER_DIAGNOSTIC_TYPE DiagnosticType, IN CHAR8 *Language, OUT EFI_GUID **ErrorType, OUT UINTN *BufferSize, OUT CHAR16 **Buffer);
+EFI_STATUS         RunLoopbackTest (AdapterData *Adapter, PXE_CPB_TRANSMIT *TransmitCpb);
 
 //
 // Adapter Information.
@@ -257,6 +275,12 @@ struct AIP_TYPE_ENTRY {
 };
 
 static_assert (sizeof (AIP_TYPE_ENTRY) == 32, "an information type entry is 32 bytes");
+
+constexpr UINTN  AIP_MAX_TYPES = 20;
+
+/// The information types of all ports, filled by the first Start and never cleared.
+extern AIP_TYPE_ENTRY  mAipTypeTable[AIP_MAX_TYPES];
+extern UINT8           mAipTypeCount;
 
 EFI_STATUS         AddAipType (CONST AIP_TYPE_ENTRY *Entry);
 EFI_STATUS         GetMediaStateInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);

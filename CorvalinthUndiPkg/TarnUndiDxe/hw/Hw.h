@@ -77,6 +77,7 @@ constexpr UINT32  INDIRECT_ADDRESS = 0x13000;
 constexpr UINT32  INDIRECT_DATA    = 0x13004;
 constexpr UINT32  CONTROL_OWNER    = 0x14400;     ///< Bit 3: a driver instance owns the controller.
 constexpr UINT32  OWNER_BIT        = 0x8;
+constexpr UINT32  FORCE_LINK_BIT   = 0x10;        ///< Bit 4: link forced up for internal loopback.
 
 constexpr UINT32  RX_RING_ADDRESS_LOW  = 0x1000;
 constexpr UINT32  RX_RING_ADDRESS_HIGH = 0x1004;
@@ -155,6 +156,7 @@ constexpr UINT32  FW_REPLY_LENGTH      = 0x10908;
 constexpr UINT32  MAC_TX_ENABLE        = 0x11000;
 constexpr UINT32  MAC_RX_CONTROL       = 0x11004;
 constexpr UINT32  MAC_RX_ENABLE        = 0x1;
+constexpr UINT32  MAC_RX_LOOPBACK      = 0x400;     ///< Bit 10: transmissions looped back to the receiver.
 constexpr UINT32  COUNTER_BANK_SELECT  = 0x11800;
 constexpr UINT32  COUNTER_BANK_MASK    = 0x700;
 constexpr UINT32  COUNTER_BANK_SHIFT   = 8;

@@ -1,0 +1,577 @@
+/** @file
+  Configuration access of a port's setup page.  The browser reads the port's
+  UndiNVData block through UndiExtractConfig, which first refreshes the
+  fields that describe the port (live link status, and the fixed values that
+  keep Link Speed and Wake On LAN grayed out); it submits the block through
+  UndiRouteConfig, which keeps it in memory, blinks the LEDs when asked and
+  has the EEPROM checksum rewritten; and UndiFormCallback blinks the LEDs as
+  soon as the user enters a duration.
+**/
+
+#include "TarnUndi.h"
+
+BOOLEAN  mBlinkOnChanging = FALSE;
+
+namespace {
+
+CONST CHAR16 *CONST  mVarStoreName = TEXT16 ("UndiNVData");
+
+constexpr UINTN  NV_DATA_BYTES            = sizeof (UndiNVData);
+constexpr UINTN  MAX_NUMBER_BYTES         = 8;
+constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS = 16;
+
+/// TRUE when String starts with Prefix.
+BOOLEAN
+StartsWith (
+  CONST CHAR16  *String,
+  CONST CHAR16  *Prefix
+  )
+{
+  return StrnCmp (String, Prefix, StrLen (Prefix)) == 0;
+}
+
+/**
+  Parses the hex number at String into a value of at most 64 bits (the low
+  digits when there are more).
+
+  @param[in]  String  The first digit.
+  @param[out] Value   The number.
+  @param[out] Digits  The characters up to the next "&" or the end.
+
+  @retval TRUE   A number was read.
+  @retval FALSE  No digits, or no memory for the parse.
+**/
+BOOLEAN
+ReadNumber (
+  CONST CHAR16  *String,
+  UINT64        *Value,
+  UINTN         *Digits
+  )
+{
+  UINT8  *Bytes;
+
+  if ((*String == L'\0') || (*String == L'&')) {
+    return FALSE;
+  }
+
+  if (EFI_ERROR (ParseHexNumber (String, &Bytes, Digits))) {
+    return FALSE;
+  }
+
+  *Value = 0;
+  CopyMem (Value, Bytes, MIN ((*Digits + 1) / 2, MAX_NUMBER_BYTES));
+  FreePool (Bytes);
+  return TRUE;
+}
+
+/**
+  Refreshes the field of NvData at Offset and gives its size.  Offsets that
+  are no field of their own count as one byte and change nothing.
+**/
+UINTN
+RefreshField (
+  UndiPrivateData  *Private,
+  UINT64           Offset
+  )
+{
+  UndiNVData  &NvData = Private->NvData;
+
+  switch (Offset) {
+    case OFFSET_OF (UndiNVData, LinkSpeedChangeable):
+      NvData.LinkSpeedChangeable = 0;
+      break;
+    case OFFSET_OF (UndiNVData, LinkSpeed):
+      NvData.LinkSpeed = 0;
+      break;
+    case OFFSET_OF (UndiNVData, WolSupported):
+      NvData.WolSupported = 0;
+      break;
+    case OFFSET_OF (UndiNVData, WakeOnLan):
+      NvData.WakeOnLan = 2;
+      break;
+    case OFFSET_OF (UndiNVData, WakeOnLanDefault):
+      NvData.WakeOnLanDefault = 2;
+      break;
+    case OFFSET_OF (UndiNVData, VirtualMacSupported):
+      NvData.VirtualMacSupported = 0;
+      break;
+    case OFFSET_OF (UndiNVData, LinkStatus):
+      NvData.LinkStatus = IsLinkUp (&Private->AdapterData) ? 1 : 0;
+      break;
+    case OFFSET_OF (UndiNVData, VirtualMacText):
+      return sizeof (NvData.VirtualMacText);
+    case OFFSET_OF (UndiNVData, BlinkLedsSeconds):
+      NvData.BlinkLedsSeconds = 0;
+      return sizeof (NvData.BlinkLedsSeconds);
+    default:
+      break;
+  }
+
+  return 1;
+}
+
+/**
+  Refreshes NvData along the OFFSET/WIDTH elements of a request.
+
+  The walk ends at the first malformed element.  Fields past the block
+  change nothing, so a width reaching beyond it is only followed up to the
+  block's end.
+
+  @return TRUE when at least one element was handled.
+**/
+BOOLEAN
+RefreshRequestedFields (
+  UndiPrivateData  *Private,
+  CONST CHAR16     *Request
+  )
+{
+  if (!StartsWith (Request, TEXT16 ("GUID="))) {
+    return FALSE;
+  }
+
+  CONST CHAR16  *Element = StrStr (Request, TEXT16 ("PATH="));
+  if (Element == NULL) {
+    return FALSE;
+  }
+
+  Element = StrStr (Element, TEXT16 ("&"));
+  if (Element == NULL) {
+    return FALSE;
+  }
+
+  Element++;
+
+  BOOLEAN  Handled = FALSE;
+  for ( ; ;) {
+    if (*Element == L'&') {
+      Element++;
+    }
+
+    if ((*Element == L'\0') || !StartsWith (Element, TEXT16 ("OFFSET="))) {
+      break;
+    }
+
+    Element += StrLen (TEXT16 ("OFFSET="));
+
+    UINT64  Offset;
+    UINTN   Digits;
+    if (!ReadNumber (Element, &Offset, &Digits)) {
+      break;
+    }
+
+    Element += Digits;
+    if (!StartsWith (Element, TEXT16 ("&WIDTH="))) {
+      break;
+    }
+
+    Element += StrLen (TEXT16 ("&WIDTH="));
+
+    UINT64  Width;
+    if (!ReadNumber (Element, &Width, &Digits)) {
+      break;
+    }
+
+    Element += Digits;
+
+    UINTN  Size = RefreshField (Private, Offset);
+    while ((Width > Size) && (Offset < NV_DATA_BYTES)) {
+      Width  -= Size;
+      Offset += Size;
+      Size    = RefreshField (Private, Offset);
+    }
+
+    Handled = TRUE;
+  }
+
+  return Handled;
+}
+
+/**
+  Checks the elements of a configuration for the two shapes that would make
+  the routing protocol copy outside its buffers: an OFFSET plus WIDTH that
+  wraps around, and a WIDTH inside the block with fewer VALUE bytes than it
+  names.  Everything else, malformed elements included, is left to the
+  routing protocol's own checks.
+
+  @param[in]  Configuration  The submitted configuration.
+  @param[out] Progress       The first rejected element.
+
+  @retval TRUE   Nothing unsafe was found.
+  @retval FALSE  *Progress points at the rejected element.
+**/
+BOOLEAN
+IsConfigurationSafe (
+  CONST CHAR16  *Configuration,
+  EFI_STRING    *Progress
+  )
+{
+  for (CONST CHAR16 *Element = StrStr (Configuration, TEXT16 ("&OFFSET="));
+       Element != NULL;
+       Element = StrStr (Element + 1, TEXT16 ("&OFFSET=")))
+  {
+    CONST CHAR16  *Cursor = Element + StrLen (TEXT16 ("&OFFSET="));
+    UINT64        Offset;
+    UINT64        Width;
+    UINT64        ValueBytes = 0;
+    UINTN         Digits;
+
+    if (!ReadNumber (Cursor, &Offset, &Digits)) {
+      continue;
+    }
+
+    Cursor += Digits;
+    if (!StartsWith (Cursor, TEXT16 ("&WIDTH="))) {
+      continue;
+    }
+
+    Cursor += StrLen (TEXT16 ("&WIDTH="));
+    if (!ReadNumber (Cursor, &Width, &Digits)) {
+      continue;
+    }
+
+    Cursor += Digits;
+    if (StartsWith (Cursor, TEXT16 ("&VALUE="))) {
+      Cursor += StrLen (TEXT16 ("&VALUE="));
+      UINT64  ValueDigits = 0;
+      while ((Cursor[ValueDigits] != L'\0') && (Cursor[ValueDigits] != L'&')) {
+        ValueDigits++;
+      }
+
+      ValueBytes = (ValueDigits + 1) / 2;
+    }
+
+    if ((Width > MAX_UINT64 - Offset) ||
+        ((Offset + Width <= NV_DATA_BYTES) && (Width > ValueBytes)))
+    {
+      *Progress = const_cast<EFI_STRING>(Element);
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+
+/**
+  After a submitted blink duration of 16 s or more, points *Progress at the
+  element of offset 0x2E.  Offsets written with more than 16 digits end the
+  search.
+**/
+VOID
+MarkBlinkElement (
+  CONST CHAR16  *Configuration,
+  EFI_STRING    *Progress
+  )
+{
+  CONST CHAR16  *Element = StrStr (Configuration, TEXT16 ("&OFFSET="));
+
+  while (Element != NULL) {
+    CONST CHAR16  *Digit  = Element + StrLen (TEXT16 ("&OFFSET="));
+    UINT64        Offset  = 0;
+    UINTN         Count   = 0;
+    UINT8         Nibble;
+
+    while (HexCharToNibble (Digit[Count], &Nibble)) {
+      if (++Count > MAX_OFFSET_SEARCH_DIGITS) {
+        return;
+      }
+
+      Offset = (Offset << 4) | Nibble;
+    }
+
+    if (Offset == OFFSET_OF (UndiNVData, BlinkLedsSeconds)) {
+      *Progress = const_cast<EFI_STRING>(Element);
+      return;
+    }
+
+    Element = StrStr (Digit + Count, TEXT16 ("&OFFSET="));
+  }
+}
+
+}  // namespace
+
+/**
+  Converts one hex digit.
+
+  @param[in]  Char    The character.
+  @param[out] Nibble  Its value, 0 to 15.
+
+  @retval TRUE   Char is a hex digit.
+  @retval FALSE  It is not; Nibble is unchanged.
+**/
+BOOLEAN
+HexCharToNibble (
+  CHAR16  Char,
+  UINT8   *Nibble
+  )
+{
+  if ((Char >= L'0') && (Char <= L'9')) {
+    *Nibble = static_cast<UINT8>(Char - L'0');
+  } else if ((Char >= L'A') && (Char <= L'F')) {
+    *Nibble = static_cast<UINT8>(Char - L'A' + 10);
+  } else if ((Char >= L'a') && (Char <= L'f')) {
+    *Nibble = static_cast<UINT8>(Char - L'a' + 10);
+  } else {
+    return FALSE;
+  }
+
+  return TRUE;
+}
+
+/**
+  Reads the hex number of a configuration element, up to the next "&" or the
+  end of the string, into a little-endian byte buffer: the last digit is the
+  low nibble of byte 0.  A character that is not a hex digit counts as 0.
+
+  @param[in]  String  The first digit.
+  @param[out] Bytes   A new pool buffer of (Length + 1) / 2 bytes; the caller frees it.
+  @param[out] Length  The number of characters read.
+
+  @retval EFI_SUCCESS           The number was read.
+  @retval EFI_OUT_OF_RESOURCES  The buffer could not be allocated.
+**/
+EFI_STATUS
+ParseHexNumber (
+  CONST CHAR16  *String,
+  UINT8         **Bytes,
+  UINTN         *Length
+  )
+{
+  UINTN  Count = 0;
+
+  while ((String[Count] != L'\0') && (String[Count] != L'&')) {
+    Count++;
+  }
+
+  *Length = Count;
+
+  UINT8  *Buffer = static_cast<UINT8 *>(AllocateZeroPool ((Count + 1) / 2));
+  if (Buffer == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  for (UINTN Index = 0; Index < Count; Index++) {
+    UINT8  Nibble = 0;
+    HexCharToNibble (String[Count - 1 - Index], &Nibble);
+    Buffer[Index / 2] |= static_cast<UINT8>(((Index % 2) == 0) ? Nibble : (Nibble << 4));
+  }
+
+  *Bytes = Buffer;
+  return EFI_SUCCESS;
+}
+
+/**
+  ExtractConfig: answers the browser's read of the port's UndiNVData block,
+  after refreshing the requested fields that describe the port.
+
+  @param[in]  This      The port's configuration access.
+  @param[in]  Request   The requested elements, or NULL for the whole block.
+  @param[out] Progress  Where the request was handled up to.
+  @param[out] Results   The block as a configuration string.
+
+  @retval EFI_SUCCESS            The block was returned.
+  @retval EFI_INVALID_PARAMETER  Progress or Results is NULL, or no element could be read.
+  @retval EFI_NOT_FOUND          The request is for another varstore.
+  @retval EFI_DEVICE_ERROR       The request header could not be built.
+  @retval EFI_OUT_OF_RESOURCES   The request could not be built.
+  @return The status of BlockToConfig.
+**/
+EFI_STATUS
+EFIAPI
+UndiExtractConfig (
+  IN  CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN  CONST EFI_STRING                      Request,
+  OUT EFI_STRING                            *Progress,
+  OUT EFI_STRING                            *Results
+  )
+{
+  if ((Progress == NULL) || (Results == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Progress = Request;
+  if ((Request != NULL) && !HiiIsConfigHdrMatch (Request, &gUndiNVDataGuid, mVarStoreName)) {
+    return EFI_NOT_FOUND;
+  }
+
+  UndiPrivateData  *Private       = PrivateFromConfigAccess (This);
+  BOOLEAN          HasOffset      = (Request != NULL) && (StrStr (Request, TEXT16 ("OFFSET")) != NULL);
+  EFI_STRING       ConfigRequest  = Request;
+  EFI_STRING       BuiltRequest   = NULL;
+
+  if (!HasOffset) {
+    EFI_STRING  ConfigHdr = HiiConstructConfigHdr (&gUndiNVDataGuid, mVarStoreName, Private->HiiDriverHandle);
+    if (ConfigHdr == NULL) {
+      return EFI_DEVICE_ERROR;
+    }
+
+    UINTN  Size = (StrLen (ConfigHdr) + 33) * sizeof (CHAR16);
+    BuiltRequest = static_cast<EFI_STRING>(AllocateZeroPool (Size));
+    if (BuiltRequest == NULL) {
+      FreePool (ConfigHdr);
+      return EFI_OUT_OF_RESOURCES;
+    }
+
+    UnicodeSPrint (BuiltRequest, Size, TEXT16 ("%s&OFFSET=0&WIDTH=%016LX"), ConfigHdr, static_cast<UINT64>(NV_DATA_BYTES));
+    FreePool (ConfigHdr);
+    ConfigRequest = BuiltRequest;
+  }
+
+  EFI_STATUS  Status = EFI_INVALID_PARAMETER;
+  if (RefreshRequestedFields (Private, ConfigRequest)) {
+    Status = Private->HiiConfigRouting->BlockToConfig (
+                                          Private->HiiConfigRouting,
+                                          ConfigRequest,
+                                          reinterpret_cast<UINT8 *>(&Private->NvData),
+                                          NV_DATA_BYTES,
+                                          Results,
+                                          Progress
+                                          );
+    if (Request == NULL) {
+      *Progress = NULL;
+    } else if (!HasOffset) {
+      *Progress = Request + StrLen (Request);
+    }
+  }
+
+  if (BuiltRequest != NULL) {
+    FreePool (BuiltRequest);
+  }
+
+  return Status;
+}
+
+/**
+  RouteConfig: takes a submitted UndiNVData block into the port's record
+  (memory only), blinks the LEDs for a submitted duration of 1 to 15
+  seconds, and has the EEPROM checksum rewritten.
+
+  @param[in]  This           The port's configuration access.
+  @param[in]  Configuration  The submitted elements.
+  @param[out] Progress       Where the configuration was handled up to.
+
+  @retval EFI_SUCCESS            The block was taken.
+  @retval EFI_INVALID_PARAMETER  Configuration or Progress is NULL, or an element
+                                 would reach outside the block or its own value.
+  @retval EFI_NOT_FOUND          The configuration is for another varstore.
+  @return The status of ConfigToBlock.
+**/
+EFI_STATUS
+EFIAPI
+UndiRouteConfig (
+  IN  CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN  CONST EFI_STRING                      Configuration,
+  OUT EFI_STRING                            *Progress
+  )
+{
+  if ((Configuration == NULL) || (Progress == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!HiiIsConfigHdrMatch (Configuration, &gUndiNVDataGuid, mVarStoreName)) {
+    *Progress = Configuration;
+    return EFI_NOT_FOUND;
+  }
+
+  UndiPrivateData  *Private = PrivateFromConfigAccess (This);
+  EFI_STATUS       Status   = EFI_INVALID_PARAMETER;
+
+  if (IsConfigurationSafe (Configuration, Progress)) {
+    UINTN  BlockSize = NV_DATA_BYTES;
+    Status = Private->HiiConfigRouting->ConfigToBlock (
+                                          Private->HiiConfigRouting,
+                                          Configuration,
+                                          reinterpret_cast<UINT8 *>(&Private->NvData),
+                                          &BlockSize,
+                                          Progress
+                                          );
+  }
+
+  if (!EFI_ERROR (Status)) {
+    UndiNVData  &NvData = Private->NvData;
+
+    NvData.WakeOnLan = 2;
+    if ((NvData.BlinkLedsSeconds >= 1) && (NvData.BlinkLedsSeconds <= UNDI_BLINK_LEDS_MAX_SECONDS)) {
+      BlinkLeds (&Private->AdapterData, NvData.BlinkLedsSeconds);
+    } else if (NvData.BlinkLedsSeconds > UNDI_BLINK_LEDS_MAX_SECONDS) {
+      MarkBlinkElement (Configuration, Progress);
+    }
+  }
+
+  HwData  &Hw = Private->AdapterData.Hw;
+  Hw.Eeprom.UpdateEepromChecksum (&Hw);
+  return Status;
+}
+
+/**
+  Callback: blinks the LEDs as soon as the user enters a Blink LEDs duration,
+  then resets the entry to 0 in the browser's copy of the block.  A browser
+  that reports both CHANGING and CHANGED blinks once.
+
+  @param[in]  This           The port's configuration access.
+  @param[in]  Action         The browser action.
+  @param[in]  QuestionId     The question.
+  @param[in]  Type           The type of Value.
+  @param[in]  Value          The question's value.
+  @param[out] ActionRequest  Always EFI_BROWSER_ACTION_REQUEST_NONE.
+
+  @retval EFI_SUCCESS            The action was handled or needs nothing.
+  @retval EFI_INVALID_PARAMETER  Value or ActionRequest is NULL.
+  @retval EFI_UNSUPPORTED        The action is not handled, the browser data could
+                                 not be read or written, or the value has another type.
+**/
+EFI_STATUS
+EFIAPI
+UndiFormCallback (
+  IN  CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN  EFI_BROWSER_ACTION                    Action,
+  IN  EFI_QUESTION_ID                       QuestionId,
+  IN  UINT8                                 Type,
+  IN  EFI_IFR_TYPE_VALUE                    *Value,
+  OUT EFI_BROWSER_ACTION_REQUEST            *ActionRequest
+  )
+{
+  if ((Value == NULL) || (ActionRequest == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
+
+  switch (Action) {
+    case EFI_BROWSER_ACTION_CHANGING:
+    case EFI_BROWSER_ACTION_CHANGED:
+      break;
+    case EFI_BROWSER_ACTION_FORM_OPEN:
+    case EFI_BROWSER_ACTION_FORM_CLOSE:
+      return EFI_SUCCESS;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+
+  UndiPrivateData  *Private = PrivateFromConfigAccess (This);
+  UndiNVData       BrowserCopy;
+
+  if (!HiiGetBrowserData (NULL, NULL, sizeof (BrowserCopy), reinterpret_cast<UINT8 *>(&BrowserCopy))) {
+    return EFI_UNSUPPORTED;
+  }
+
+  if (QuestionId != UNDI_QID_BLINK_LEDS) {
+    return EFI_SUCCESS;
+  }
+
+  if (Type != EFI_IFR_TYPE_NUM_SIZE_16) {
+    return EFI_UNSUPPORTED;
+  }
+
+  if ((Action == EFI_BROWSER_ACTION_CHANGING) || !mBlinkOnChanging) {
+    BlinkLeds (&Private->AdapterData, Value->u16);
+    mBlinkOnChanging = (Action == EFI_BROWSER_ACTION_CHANGING);
+  }
+
+  Value->u16                   = 0;
+  BrowserCopy.BlinkLedsSeconds = 0;
+  if (!HiiSetBrowserData (NULL, NULL, sizeof (BrowserCopy), reinterpret_cast<UINT8 *>(&BrowserCopy), NULL)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  return EFI_SUCCESS;
+}
