@@ -1,7 +1,7 @@
 /** @file
   The handle and protocol database: installation, removal, opening with the
   UEFI driver model's attributes and refusals, and the locate services. The
-  rules follow the UEFI specification as EDK II's DXE core implements them.
+  rules are UEFI's, as EDK II's DXE core implements them.
 **/
 
 #include <cstring>
