@@ -9,6 +9,10 @@
   is reclaimed: the frame address of a whole frame, the first fragment's
   address of a fragmented one.  A frame is reclaimed as a whole, once the
   controller has sent its last descriptor.
+
+  The controller takes the descriptors from its head up to the tail, so a
+  tail that caught up with the oldest descriptor not yet reclaimed would
+  make a full ring look empty and stall it: one slot always stays free.
 **/
 
 #include "Descriptors.h"
@@ -53,6 +57,27 @@ SlotInUse (
   )
 {
   return Slot.DeviceAddress != 0;
+}
+
+/// Count slots from First on are free, and the slot after them too: the tail never reaches a slot in use.
+inline BOOLEAN
+SlotsFree (
+  AdapterData  *Adapter,
+  UINT16       First,
+  UINT16       Count
+  )
+{
+  UINT16  Index = First;
+
+  for (UINT16 Slot = 0; Slot <= Count; Slot++) {
+    if (SlotInUse (Adapter->TxSlots[Index])) {
+      return FALSE;
+    }
+
+    Index = NextRingIndex (Index);
+  }
+
+  return TRUE;
 }
 
 /// A buffer the controller can be given: present, not empty, and a length the descriptor can carry.
@@ -144,7 +169,7 @@ QueueWholeFrame (
   DmaBuffer  *Slot  = &Adapter->TxSlots[Index];
   UINT64     Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
 
-  if (SlotInUse (*Slot)) {
+  if (!SlotsFree (Adapter, Index, 1)) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
@@ -163,9 +188,9 @@ QueueWholeFrame (
 
 /**
   Queues a fragmented frame, one slot per fragment from TxNextToUse on.  A
-  list that would reach a slot in use gets QUEUE_FULL, and one whose
-  fragment cannot be mapped DEVICE_FAILURE, with nothing written and no
-  mapping left open.
+  list that would reach a slot in use, or leave no slot free, gets
+  QUEUE_FULL, and one whose fragment cannot be mapped DEVICE_FAILURE, with
+  nothing written and no mapping left open.
 **/
 UINT16
 QueueFragments (
@@ -181,24 +206,19 @@ QueueFragments (
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  UINT16  Index = First;
-  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
-    if (SlotInUse (Adapter->TxSlots[Index])) {
-      return PXE_STATCODE_QUEUE_FULL;
-    }
-
-    Index = NextRingIndex (Index);
-  }
-
   if (Count == 0) {
     return PXE_STATCODE_SUCCESS;
+  }
+
+  if (!SlotsFree (Adapter, First, Count)) {
+    return PXE_STATCODE_QUEUE_FULL;
   }
 
   if (Adapter->PciIo == NULL) {
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  Index = First;
+  UINT16  Index = First;
   for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
     CONST auto  &Desc = Cpb->FragDesc[Fragment];
 
@@ -217,8 +237,8 @@ QueueFragments (
 
   Index = First;
   for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
-    CONST auto  &Desc = Cpb->FragDesc[Fragment];
-    BOOLEAN              IsLast = (Fragment + 1 == Count);
+    CONST auto  &Desc  = Cpb->FragDesc[Fragment];
+    BOOLEAN     IsLast = (Fragment + 1 == Count);
 
     WriteTxDescriptor (Adapter, Index, Desc.FragLen, Desc.FragLen, IsLast);
     if (IsLast) {
@@ -283,7 +303,8 @@ SetBlocking (
   @param[in]     OpFlags  The TRANSMIT command's OpFlags.
 
   @retval PXE_STATCODE_SUCCESS         Queued (and, when blocking, sent).
-  @retval PXE_STATCODE_QUEUE_FULL      A slot the frame needs is in use; nothing was written.
+  @retval PXE_STATCODE_QUEUE_FULL      A slot the frame needs, or the one after it, is in
+                                       use; nothing was written.
   @retval PXE_STATCODE_INVALID_CDB     More fragments than the CPB can describe.
   @retval PXE_STATCODE_DEVICE_FAILURE  No PCI I/O, an empty or unmappable buffer,
                                        or a blocking transmit not sent in time.

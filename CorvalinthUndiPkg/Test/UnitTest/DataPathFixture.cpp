@@ -220,4 +220,36 @@ DataPathTest::EnableModelLoopback (
   Port->Model.MmioWrite32 (Regs::CONTROL_OWNER, Port->Model.PeekRegister (Regs::CONTROL_OWNER) | Regs::FORCE_LINK);
 }
 
+std::vector<TarnModel::AccessRecord>
+DataPathTest::Accesses (
+  uint32_t               Offset,
+  TarnModel::AccessKind  Kind
+  )
+{
+  std::vector<TarnModel::AccessRecord>  Found;
+
+  for (uint32_t Index = 0; Index < Port->Model.AccessLogCount (); Index++) {
+    const TarnModel::AccessRecord  &Each = Port->Model.AccessLogEntry (Index);
+    if ((Each.Offset == Offset) && (Each.Kind == Kind)) {
+      Found.push_back (Each);
+    }
+  }
+
+  return Found;
+}
+
+void
+DataPathTest::HoldTransmitter (
+  )
+{
+  Port->Model.MmioWrite32 (Regs::TX_RING_CONTROL, Port->Model.PeekRegister (Regs::TX_RING_CONTROL) & ~1u);
+}
+
+void
+DataPathTest::ReleaseTransmitter (
+  )
+{
+  Port->Model.MmioWrite32 (Regs::TX_RING_CONTROL, Port->Model.PeekRegister (Regs::TX_RING_CONTROL) | 1u);
+}
+
 }

@@ -150,6 +150,23 @@ protected:
   EnableModelLoopback (
     );
 
+  /// Driver accesses of one register since the model's access log was last cleared.
+  std::vector<TarnModel::AccessRecord>
+  Accesses (
+    uint32_t               Offset,
+    TarnModel::AccessKind  Kind
+    );
+
+  /// Stops the model's transmitter, so that queued descriptors stay unsent.
+  void
+  HoldTransmitter (
+    );
+
+  /// Lets the model's transmitter process the queued descriptors again.
+  void
+  ReleaseTransmitter (
+    );
+
   const uint8_t *
   StationMac (
     ) const
