@@ -69,14 +69,28 @@ _edk2_add_inf(MdeModulePkg/Library/UefiHiiServicesLib/UefiHiiServicesLib.inf)
 # and many of its global functions have namesakes in the HII library; linked
 # into one host program they would clash. So its objects are linked into one
 # relocatable object whose only global symbol is the host's start function,
-# which keeps the driver as private as its own image would.
-edk2_inf_sources(_hii_database_sources "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe/HiiDatabaseDxe.inf")
+# which keeps the driver as private as its own image would. The image carries
+# its own copies of the libraries that reach boot services, so that its calls
+# go through its own service table: the platform accounts them but does not
+# count them for fault injection, which aims at the code under test.
+set(_hii_database_sources "")
+foreach(_inf
+    MdeModulePkg/Universal/HiiDatabaseDxe/HiiDatabaseDxe.inf
+    MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.inf
+    MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.inf
+    MdePkg/Library/UefiMemoryAllocationLib/UefiMemoryAllocationLib.inf
+    MdePkg/Library/UefiDevicePathLib/UefiDevicePathLib.inf)
+  edk2_inf_sources(_srcs "${EDK2_DIR}/${_inf}")
+  list(APPEND _hii_database_sources ${_srcs})
+endforeach()
 add_library(edk2_host_hii_database OBJECT
   ${_hii_database_sources}
   "${TARN_HOST_EDK2_DIR}/HiiDatabaseReset.c")
 target_link_libraries(edk2_host_hii_database PRIVATE edk2_host_headers)
 add_dependencies(edk2_host_hii_database edk2_host_generated)
-target_include_directories(edk2_host_hii_database PRIVATE "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe")
+target_include_directories(edk2_host_hii_database PRIVATE
+  "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe"
+  "${EDK2_DIR}/MdePkg/Library/UefiDevicePathLib")
 target_compile_options(edk2_host_hii_database PRIVATE
   -include "${TARN_HOST_EDK2_DIR}/Include/Edk2HostLibraryAutoGen.h" -fno-builtin -w)
 set(_hii_database_image "${EDK2_HOST_GENERATED_DIR}/HiiDatabaseImage.o")

@@ -1,7 +1,8 @@
 /** @file
   Starts MdeModulePkg's HII database afresh for each test: the database's
   lists live in module globals that a firmware image initialises once, while
-  the host platform frees all memory between tests.
+  the host platform frees all memory between tests. SystemTable is the
+  image's own, which the image's copies of the service table libraries keep.
 **/
 
 #include "HiiDatabase.h"
@@ -16,6 +17,20 @@ extern BOOLEAN                      gExportAfterReadyToBoot;
 extern UINTN                        gNvDefaultStoreSize;
 extern LIST_ENTRY                   gVarStorageList;
 extern EFI_LOCK                     mHiiDatabaseLock;
+
+EFI_STATUS
+EFIAPI
+UefiBootServicesTableLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+EFI_STATUS
+EFIAPI
+UefiRuntimeServicesTableLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
 
 EFI_STATUS
 EFIAPI
@@ -41,5 +56,7 @@ HostHiiDatabaseStart (
   gNvDefaultStoreSize     = 0;
   InitializeListHead (&gVarStorageList);
   EfiInitializeLock (&mHiiDatabaseLock, TPL_NOTIFY);
+  UefiBootServicesTableLibConstructor (ImageHandle, SystemTable);
+  UefiRuntimeServicesTableLibConstructor (ImageHandle, SystemTable);
   return InitializeHiiDatabase (ImageHandle, SystemTable);
 }

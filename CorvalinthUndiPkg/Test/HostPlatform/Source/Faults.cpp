@@ -37,12 +37,28 @@ Platform::CallCount (
   return mState->CallCounts[static_cast<size_t>(Which)];
 }
 
+UncountedScope::UncountedScope (
+  )
+{
+  St ().UncountedDepth++;
+}
+
+UncountedScope::~UncountedScope (
+  )
+{
+  St ().UncountedDepth--;
+}
+
 bool
 InjectFault (
   Service     Which,
   EFI_STATUS  *Status
   )
 {
+  if (St ().UncountedDepth > 0) {
+    return false;
+  }
+
   const size_t    Index = static_cast<size_t>(Which);
   const uint64_t  Call  = ++St ().CallCounts[Index];
 

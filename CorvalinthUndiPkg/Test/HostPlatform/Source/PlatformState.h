@@ -108,6 +108,12 @@ struct Platform::State {
   uint64_t                      NextAllocationSerial;
   size_t                        PoolAlignmentOffset;
 
+  // Service tables of the HII database image, whose calls are not counted.
+  EFI_SYSTEM_TABLE         HiiSystemTable;
+  EFI_BOOT_SERVICES        HiiBootServices;
+  EFI_RUNTIME_SERVICES     HiiRuntimeServices;
+  unsigned                 UncountedDepth;
+
   // Fault injection and call counts.
   std::array<uint64_t, static_cast<size_t>(Service::Count)>                CallCounts;
   std::array<std::vector<FaultPlan>, static_cast<size_t>(Service::Count)>  Faults;
@@ -133,6 +139,13 @@ St (
   Counts a call of Which and tells whether fault injection wants it to fail.
   @retval true   The call must return *Status without doing anything.
 **/
+/// Calls made while one of these lives are neither counted nor failed.
+class UncountedScope {
+public:
+  UncountedScope ();
+  ~UncountedScope ();
+};
+
 bool
 InjectFault (
   Service     Which,

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <Library/HiiLib.h>
+#include <Library/UefiHiiServicesLib.h>
 }
 
 namespace TarnHost {
@@ -123,6 +124,25 @@ TEST_F (PlatformServicesTest, ExitBootServicesNotifiesAtTheEventsTplAndEndsMemor
   EXPECT_TRUE (P ().ExitBootServicesSignalled ());
   EXPECT_TRUE (P ().CheckLeaks ().empty ());
   EXPECT_NE (Kept, nullptr);
+}
+
+TEST_F (PlatformServicesTest, TheHiiDatabaseImageIsNotAFaultInjectionTarget) {
+  struct {
+    EFI_HII_PACKAGE_LIST_HEADER    Header;
+    EFI_HII_PACKAGE_HEADER         End;
+  } List = {};
+
+  List.Header.PackageListGuid = mTestGuid;
+  List.Header.PackageLength   = sizeof (List);
+  List.End.Length             = sizeof (List.End);
+  List.End.Type               = EFI_HII_PACKAGE_END;
+
+  P ().FailNthCall (Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, 1000);
+  EFI_HII_HANDLE  Handle;
+  ASSERT_EQ (gHiiDatabase->NewPackageList (gHiiDatabase, &List.Header, nullptr, &Handle), EFI_SUCCESS);
+  EXPECT_GT (P ().OutstandingPoolBlocks (), 0U);
+  EXPECT_EQ (gHiiDatabase->RemovePackageList (gHiiDatabase, Handle), EFI_SUCCESS);
+  EXPECT_EQ (P ().CallCount (Service::AllocatePool), 0U);
 }
 
 TEST_F (PlatformServicesTest, BrowserDataGoesThroughTheHiiConfigRouting) {
