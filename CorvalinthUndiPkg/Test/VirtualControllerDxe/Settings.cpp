@@ -5,7 +5,7 @@
   space-separated key=value pairs, for example
     setvar TarnVirtualController -guid 5B3E7C0A-9D41-4E7F-A2C8-6F1D0B9E3A57 -bs =S"module=unsupported link=down"
   Keys: ports=1|2, module=<kind>, link=up|down, tick=<microseconds, 0 keeps
-  the platform's timer tick>.
+  the platform's timer tick>, trace=1 (print every frame on the wire).
 **/
 
 #include "VirtualController.h"
@@ -85,6 +85,8 @@ ApplySetting (
     }
   } else if (TokenIs (Key, KeyLength, "link")) {
     Settings->LinkUp = !TokenIs (Value, ValueLength, "down");
+  } else if (TokenIs (Key, KeyLength, "trace")) {
+    Settings->Trace = TokenIs (Value, ValueLength, "1");
   } else if (TokenIs (Key, KeyLength, "tick")) {
     Settings->TimerTickUs = TokenNumber (Value, ValueLength);
   }
@@ -101,6 +103,7 @@ ReadVirtualSettings (
   Settings->Module      = TarnModel::ModuleKind::Sr;
   Settings->LinkUp      = TRUE;
   Settings->TimerTickUs = 1000;
+  Settings->Trace       = FALSE;
 
   CHAR8  Text[SETTINGS_TEXT_BYTES];
   UINTN  Size = sizeof (Text) - 1;

@@ -60,6 +60,7 @@ struct VIRTUAL_SETTINGS {
   TarnModel::ModuleKind    Module;
   BOOLEAN                  LinkUp;
   UINT32                   TimerTickUs;   ///< platform timer tick while the ports exist; 0 leaves it
+  BOOLEAN                  Trace;         ///< print every frame that crosses the wire
 };
 
 #pragma pack(1)
@@ -94,6 +95,7 @@ struct WIRE_COUNTS {
 };
 
 struct VIRTUAL_WIRE {
+  BOOLEAN                        Trace;
   EFI_HANDLE                     BackendHandle;
   EFI_SIMPLE_NETWORK_PROTOCOL    *Backend;
   EFI_EVENT                      PumpTimer;

@@ -11,6 +11,29 @@
 
 namespace {
 
+/// One line per frame: direction, length, destination, source, EtherType.
+VOID
+TraceFrame (
+  CONST VIRTUAL_WIRE  *Wire,
+  CONST CHAR16        *Direction,
+  CONST UINT8         *Frame,
+  UINTN               Length
+  )
+{
+  if (!Wire->Trace || (Length < 14)) {
+    return;
+  }
+
+  Print (
+    reinterpret_cast<CONST CHAR16 *>(u"wire %s %4u %02x%02x%02x%02x%02x%02x <- %02x%02x%02x%02x%02x%02x type %02x%02x\r\n"),
+    Direction,
+    (UINT32)Length,
+    Frame[0], Frame[1], Frame[2], Frame[3], Frame[4], Frame[5],
+    Frame[6], Frame[7], Frame[8], Frame[9], Frame[10], Frame[11],
+    Frame[12], Frame[13]
+    );
+}
+
 /// Pump period in 100 ns units; the platform tick decides how often it really runs.
 constexpr UINT64  PUMP_PERIOD = 1000;
 
@@ -54,6 +77,7 @@ SendQueuedFrames (
 
     Slot->State = TxSlotState::Sending;
     LeaveModel (OldTpl);
+    TraceFrame (Wire, reinterpret_cast<CONST CHAR16 *>(u"out"), Slot->Frame, Slot->Length);
 
     EFI_STATUS  Status = Wire->Backend->Transmit (Wire->Backend, 0, Slot->Length, Slot->Frame, NULL, NULL, NULL);
 
@@ -115,6 +139,7 @@ PumpWire (
     }
 
     Wire->Counts.FramesIn++;
+    TraceFrame (Wire, reinterpret_cast<CONST CHAR16 *>(u"in "), Wire->RxFrame, Length);
     EFI_TPL  OldTpl = EnterModel ();
     for (VIRTUAL_PORT &Port : Adapter->Ports) {
       if (Port.Model != NULL) {
@@ -200,6 +225,7 @@ StartWire (
   VIRTUAL_WIRE  *Wire   = &Adapter->Wire;
   EFI_STATUS    Status  = OpenBackend (Wire->Backend);
 
+  Wire->Trace = Adapter->Settings.Trace;
   if (EFI_ERROR (Status)) {
     return Status;
   }
