@@ -36,6 +36,7 @@ constexpr uint32_t FORCE_LINK        = 0x10;
 constexpr uint32_t FILTER_CONTROL    = 0x15000;
 constexpr uint32_t MC_TABLE          = 0x15200;
 constexpr uint32_t RA_LOW            = 0x16200;
+constexpr uint32_t RA_SELECT         = 0x16210;
 constexpr uint32_t RX_CONTROL        = 0x19000;
 }
 
