@@ -949,6 +949,15 @@ ReleaseController (
   AdapterData  *Adapter = &Private->AdapterData;
   ReleasePortDmaBuffers (Adapter);
 
+  //
+  // A port that never had a child still holds the ownership bit it set at
+  // Start (Stop of a child gives it up otherwise); no instance drives the
+  // controller once it is released.
+  //
+  if ((Adapter->HwStarted == 1) && !Private->PortStarted) {
+    RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+  }
+
   Status = Adapter->PciIo->Attributes (Adapter->PciIo, EfiPciIoAttributeOperationSet, Adapter->SavedPciAttributes, NULL);
   if (EFI_ERROR (Status)) {
     return EFI_DEVICE_ERROR;

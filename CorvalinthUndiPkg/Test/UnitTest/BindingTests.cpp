@@ -233,6 +233,19 @@ TEST_F (ControllerBindingTest, StartedPortOwnsTheControllerUntilItsChildStops) {
   ASSERT_EQ (Stop (Port.Handle ()), EFI_SUCCESS);
 }
 
+TEST_F (ControllerBindingTest, ReleasingAPortThatNeverHadAChildGivesTheControllerUp) {
+  ModelPort  &Port = AddPort ();
+
+  ASSERT_EQ (Start (Port.Handle (), EndNode ()), EFI_SUCCESS);
+  ASSERT_TRUE (OwnershipBit (Port));
+  ASSERT_EQ (Stop (Port.Handle ()), EFI_SUCCESS);
+  EXPECT_FALSE (OwnershipBit (Port));
+
+  // Taken on again, the port is brought up and published with NII.
+  ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+  EXPECT_TRUE (HasProtocol (Child (Port.Handle ()), &gEfiNetworkInterfaceIdentifierProtocolGuid_31));
+}
+
 TEST_F (ControllerBindingTest, EndNodeStartMakesRecordOnlyAndNullStartAddsChild) {
   ModelPort  &Port = AddPort ();
 
