@@ -112,6 +112,8 @@ add_library(edk2_host_libs STATIC
   "${TARN_HOST_EDK2_DIR}/HostCallerId.c"
   "${TARN_HOST_EDK2_DIR}/HostPcdLib.c")
 target_link_libraries(edk2_host_libs PUBLIC edk2_host_headers)
+# The closed HII database image is made from that target's objects.
+add_dependencies(edk2_host_libs edk2_host_hii_database)
 # Each library's own directory holds its internal headers.
 target_include_directories(edk2_host_libs PRIVATE
   ${_lib_dirs}
