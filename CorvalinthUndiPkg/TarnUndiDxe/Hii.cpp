@@ -34,6 +34,22 @@ SetPortString (
 }
 
 /**
+  Lower-cases the hex digits of a formatted line: the page shows hex in
+  lower case, and EDK II's print library writes it in upper case.
+**/
+VOID
+LowerCaseHex (
+  CHAR16  *Text
+  )
+{
+  for ( ; *Text != L'\0'; Text++) {
+    if ((*Text >= L'A') && (*Text <= L'F')) {
+      *Text = static_cast<CHAR16>(*Text - L'A' + L'a');
+    }
+  }
+}
+
+/**
   Rewrites the port-specific strings in one language.
 
   A format string that cannot be read in this language ends the language's
@@ -51,20 +67,12 @@ UpdateLanguageStrings (
   CONST AdapterData  &Adapter = Private->AdapterData;
   CONST UINT8        *Mac     = Adapter.Hw.StationAddress;
   CHAR16             Line[LINE_BUFFER_BYTES / sizeof (CHAR16)];
+  CHAR16             MacText[LINE_BUFFER_BYTES / sizeof (CHAR16)];
   EFI_STATUS         Status;
 
-  UnicodeSPrint (
-    Line,
-    sizeof (Line),
-    TEXT16 ("%s - %02x:%02x:%02x:%02x:%02x:%02x"),
-    Private->BrandingName,
-    Mac[0],
-    Mac[1],
-    Mac[2],
-    Mac[3],
-    Mac[4],
-    Mac[5]
-    );
+  UnicodeSPrint (MacText, sizeof (MacText), TEXT16 ("%02x:%02x:%02x:%02x:%02x:%02x"), Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  LowerCaseHex (MacText);
+  UnicodeSPrint (Line, sizeof (Line), TEXT16 ("%s - %s"), Private->BrandingName, MacText);
   Status = SetPortString (Private, STRING_TOKEN (STR_FORM_SET_TITLE), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -77,6 +85,7 @@ UpdateLanguageStrings (
 
   UnicodeSPrint (Line, sizeof (Line), Format, Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
   FreePool (Format);
+  LowerCaseHex (Line);
   Status = SetPortString (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -90,6 +99,7 @@ UpdateLanguageStrings (
     static_cast<UINT32>(Adapter.PciDevice),
     static_cast<UINT32>(Adapter.PciFunction)
     );
+  LowerCaseHex (Line);
   Status = SetPortString (Private, STRING_TOKEN (STR_PCI_ADDR_TEXT), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -122,6 +132,7 @@ UpdateLanguageStrings (
 
   UnicodeSPrint (Line, sizeof (Line), Format, static_cast<UINT32>(Adapter.Hw.DeviceId));
   FreePool (Format);
+  LowerCaseHex (Line);
   Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_ID_TEXT), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;

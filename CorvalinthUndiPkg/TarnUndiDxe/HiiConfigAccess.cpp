@@ -187,25 +187,27 @@ RefreshRequestedFields (
 }
 
 /**
-  Checks the elements of a configuration for the two shapes that would make
-  the routing protocol copy outside its buffers: an OFFSET plus WIDTH that
-  wraps around, and a WIDTH inside the block with fewer VALUE bytes than it
-  names.  Everything else, malformed elements included, is left to the
-  routing protocol's own checks.
+  Checks the elements of a request or configuration for the shapes that
+  would make the routing protocol copy outside its buffers: an OFFSET plus
+  WIDTH that wraps around, and, in a configuration, a WIDTH inside the block
+  with fewer VALUE bytes than it names.  Everything else, malformed elements
+  included, is left to the routing protocol's own checks.
 
-  @param[in]  Configuration  The submitted configuration.
-  @param[out] Progress       The first rejected element.
+  @param[in]  Elements     The request or configuration.
+  @param[in]  HasValues    TRUE for a configuration, whose elements carry VALUE.
+  @param[out] Progress     The first rejected element.
 
   @retval TRUE   Nothing unsafe was found.
   @retval FALSE  *Progress points at the rejected element.
 **/
 BOOLEAN
 IsConfigurationSafe (
-  CONST CHAR16  *Configuration,
+  CONST CHAR16  *Elements,
+  BOOLEAN       HasValues,
   EFI_STRING    *Progress
   )
 {
-  for (CONST CHAR16 *Element = StrStr (Configuration, TEXT16 ("&OFFSET="));
+  for (CONST CHAR16 *Element = StrStr (Elements, TEXT16 ("&OFFSET="));
        Element != NULL;
        Element = StrStr (Element + 1, TEXT16 ("&OFFSET=")))
   {
@@ -241,7 +243,7 @@ IsConfigurationSafe (
     }
 
     if ((Width > MAX_UINT64 - Offset) ||
-        ((Offset + Width <= NV_DATA_BYTES) && (Width > ValueBytes)))
+        (HasValues && (Offset + Width <= NV_DATA_BYTES) && (Width > ValueBytes)))
     {
       *Progress = const_cast<EFI_STRING>(Element);
       return FALSE;
@@ -369,7 +371,8 @@ ParseHexNumber (
   @param[out] Results   The block as a configuration string.
 
   @retval EFI_SUCCESS            The block was returned.
-  @retval EFI_INVALID_PARAMETER  Progress or Results is NULL, or no element could be read.
+  @retval EFI_INVALID_PARAMETER  Progress or Results is NULL, no element could be read,
+                                 or an element's offset and width wrap around.
   @retval EFI_NOT_FOUND          The request is for another varstore.
   @retval EFI_DEVICE_ERROR       The request header could not be built.
   @retval EFI_OUT_OF_RESOURCES   The request could not be built.
@@ -417,7 +420,7 @@ UndiExtractConfig (
   }
 
   EFI_STATUS  Status = EFI_INVALID_PARAMETER;
-  if (RefreshRequestedFields (Private, ConfigRequest)) {
+  if (RefreshRequestedFields (Private, ConfigRequest) && IsConfigurationSafe (ConfigRequest, FALSE, Progress)) {
     Status = Private->HiiConfigRouting->BlockToConfig (
                                           Private->HiiConfigRouting,
                                           ConfigRequest,
@@ -475,7 +478,7 @@ UndiRouteConfig (
   UndiPrivateData  *Private = PrivateFromConfigAccess (This);
   EFI_STATUS       Status   = EFI_INVALID_PARAMETER;
 
-  if (IsConfigurationSafe (Configuration, Progress)) {
+  if (IsConfigurationSafe (Configuration, TRUE, Progress)) {
     UINTN  BlockSize = NV_DATA_BYTES;
     Status = Private->HiiConfigRouting->ConfigToBlock (
                                           Private->HiiConfigRouting,
