@@ -14,6 +14,50 @@ constexpr UINTN  PROTOCOL_OFFSET    = 12;
 constexpr UINTN  ETHER_ADDRESS_LEN  = 6;
 constexpr UINT8  GROUP_ADDRESS_BIT  = 0x01;
 
+//
+// Addresses and the protocol are a few bytes each: copied and compared as
+// whole fields, which costs less than a library call per field on every
+// frame.  Packed, so that no alignment is assumed.
+//
+#pragma pack(1)
+struct EtherAddress {
+  UINT32    Head;
+  UINT16    Tail;
+};
+
+struct EtherProtocol {
+  UINT16    Value;
+};
+#pragma pack()
+
+static_assert (sizeof (EtherAddress) == ETHER_ADDRESS_LEN, "an Ethernet address is six bytes");
+
+inline CONST EtherAddress &
+AddressAt (
+  CONST UINT8  *Bytes
+  )
+{
+  return *reinterpret_cast<CONST EtherAddress *>(Bytes);
+}
+
+inline BOOLEAN
+SameEtherAddress (
+  CONST UINT8  *Left,
+  CONST UINT8  *Right
+  )
+{
+  return (AddressAt (Left).Head == AddressAt (Right).Head) && (AddressAt (Left).Tail == AddressAt (Right).Tail);
+}
+
+inline VOID
+CopyEtherAddress (
+  UINT8        *Destination,
+  CONST UINT8  *Source
+  )
+{
+  *reinterpret_cast<EtherAddress *>(Destination) = AddressAt (Source);
+}
+
 /// How the port came to accept a frame, from its destination address.
 UINT8
 ClassifyFrame (
@@ -21,11 +65,11 @@ ClassifyFrame (
   CONST UINT8  *Destination
   )
 {
-  if (CompareMem (Destination, Adapter->Hw.PermanentAddress, ETHER_ADDRESS_LEN) == 0) {
+  if (SameEtherAddress (Destination, Adapter->Hw.PermanentAddress)) {
     return PXE_FRAME_TYPE_UNICAST;
   }
 
-  if (CompareMem (Destination, &Adapter->BroadcastAddress, ETHER_ADDRESS_LEN) == 0) {
+  if (SameEtherAddress (Destination, Adapter->BroadcastAddress)) {
     return PXE_FRAME_TYPE_BROADCAST;
   }
 
@@ -83,9 +127,9 @@ ReceiveFrame (
     Db->FrameLen       = Length;
     Db->MediaHeaderLen = MEDIA_HEADER_BYTES;
     Db->Type           = ClassifyFrame (Adapter, Frame + DESTINATION_OFFSET);
-    CopyMem (&Db->Protocol, Frame + PROTOCOL_OFFSET, sizeof (Db->Protocol));
-    CopyMem (Db->SrcAddr, Frame + SOURCE_OFFSET, ETHER_ADDRESS_LEN);
-    CopyMem (Db->DestAddr, Frame + DESTINATION_OFFSET, ETHER_ADDRESS_LEN);
+    Db->Protocol = reinterpret_cast<CONST EtherProtocol *>(Frame + PROTOCOL_OFFSET)->Value;
+    CopyEtherAddress (Db->SrcAddr, Frame + SOURCE_OFFSET);
+    CopyEtherAddress (Db->DestAddr, Frame + DESTINATION_OFFSET);
     Result = PXE_STATCODE_SUCCESS;
   }
 

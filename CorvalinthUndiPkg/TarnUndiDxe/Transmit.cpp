@@ -130,6 +130,17 @@ MapTransmitBuffer (
   return TRUE;
 }
 
+inline VOID
+FreeSlot (
+  DmaBuffer  *Slot
+  )
+{
+  Slot->HostAddress   = 0;
+  Slot->DeviceAddress = 0;
+  Slot->Size          = 0;
+  Slot->Mapping       = NULL;
+}
+
 /// Closes the slot's mapping and frees the slot.
 VOID
 ReleaseSlot (
@@ -138,7 +149,7 @@ ReleaseSlot (
   )
 {
   (VOID)UnmapDmaBuffer (Adapter->PciIo, Slot);
-  ZeroMem (Slot, sizeof (*Slot));
+  FreeSlot (Slot);
 }
 
 VOID
@@ -415,7 +426,7 @@ ReleaseTransmitBuffers (
     if (SlotInUse (*Slot) && (Adapter->PciIo != NULL)) {
       ReleaseSlot (Adapter, Slot);
     } else {
-      ZeroMem (Slot, sizeof (*Slot));
+      FreeSlot (Slot);
     }
   }
 }

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the data-path benchmark (optimised) and prints its figures: frames
+# per second through the UNDI entry point against the controller model in
+# loopback beside a plain copy, register accesses per frame, and, from
+# callgrind, the driver's own instructions per frame for 64- and 1514-byte
+# frames, leaving out the controller model, the host platform (PCI I/O and
+# the caller's callbacks) and the frame copy.
+#
+# Usage: scripts/bench-datapath.sh [FRAMES]   (default 200000; callgrind runs use FRAMES / 20)
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TARN_BENCH_BUILD:-$repo/build/bench}"
+frames="${1:-200000}"
+cg_frames=$(( frames / 20 > 1000 ? frames / 20 : 1000 ))
+
+command -v valgrind >/dev/null || { echo "bench-datapath: valgrind is needed" >&2; exit 1; }
+
+mkdir -p "$build"
+extra=()
+if ! grep -q "Test/Benchmark" "$repo/CMakeLists.txt"; then
+  # Until the top level adds the benchmark directory, read its list file at
+  # the end of the top-level directory's processing, once every target exists.
+  hook="$build/add-benchmark.cmake"
+  printf 'cmake_language(DEFER DIRECTORY "%s" CALL include "%s")\n' \
+    "$repo" "$repo/CorvalinthUndiPkg/Test/Benchmark/CMakeLists.txt" > "$hook"
+  extra+=("-DCMAKE_PROJECT_TarnUndi_INCLUDE=$hook")
+fi
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tarn_datapath_bench >/dev/null
+bench="$(find "$build" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
+
+echo "== native run ($frames frames per size)"
+"$bench" --frames "$frames"
+
+echo "== callgrind ($cg_frames frames per size; driver instructions exclude the model, the platform and CopyMem)"
+for size in 64 1514; do
+  out="$build/callgrind.$size.out"
+  rm -f "$out" "$out".*
+  valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=UndiApiEntry*" \
+    --callgrind-out-file="$out" "$bench" --callgrind --size "$size" --frames "$cg_frames" >/dev/null 2>&1
+  # The client request dumps the measured loop as part 1.
+  callgrind_annotate --inclusive=yes --threshold=100 "$out.1" 2>/dev/null | python3 -c '
+import re, sys
+size, frames = int(sys.argv[1]), int(sys.argv[2])
+total = None
+excluded = {"platform": 0, "copy": 0}
+driver_self = {}
+for line in sys.stdin:
+    m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\S*?:(.*?) \[", line)
+    if not m:
+        if "PROGRAM TOTALS" in line:
+            total = int(line.split()[0].replace(",", ""))
+        continue
+    cost, func = int(m.group(1).replace(",", "")), m.group(2)
+    # The driver reaches the platform (and through it the model) only through
+    # PCI I/O and the caller callbacks; the frame copy is CopyMem.
+    if re.search(r"::(MemReadThunk|MemWriteThunk|MapThunk|UnmapThunk|FlushThunk)\(", func) or re.match(r"(BenchBlock|BenchDelay)\b", func.split("::")[-1]):
+        excluded["platform"] += cost
+    elif func == "CopyMem":
+        excluded["copy"] += cost
+if total is None:
+    sys.exit("bench-datapath: no totals in the callgrind profile")
+driver = total - excluded["platform"] - excluded["copy"]
+print("frame %4d bytes: %7.1f driver instructions per frame (all UNDI calls %.1f, of which PCI I/O, model and callbacks %.1f, CopyMem %.1f)"
+      % (size, driver / frames, total / frames, excluded["platform"] / frames, excluded["copy"] / frames))
+' "$size" "$cg_frames"
+done
