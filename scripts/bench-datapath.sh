@@ -66,4 +66,18 @@ driver = total - excluded["platform"] - excluded["copy"]
 print("frame %4d bytes: %7.1f driver instructions per frame (all UNDI calls %.1f, of which PCI I/O, model and callbacks %.1f, CopyMem %.1f)"
       % (size, driver / frames, total / frames, excluded["platform"] / frames, excluded["copy"] / frames))
 ' "$size" "$cg_frames"
+  callgrind_annotate --inclusive=no --threshold=100 "$out.1" 2>/dev/null | python3 -c '
+import re, sys
+frames = int(sys.argv[1])
+rows = []
+for line in sys.stdin:
+    m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\S*?:(.*?) \[(.*)\]", line)
+    if not m:
+        continue
+    cost, func, obj = int(m.group(1).replace(",", "")), m.group(2), m.group(3)
+    if re.search(r"TarnModel::|TarnHost::|std::|operator |Bench|CopyMem|below main|^main$|^0x", func) or ".so" in obj:
+        continue
+    rows.append((cost, func.split("(")[0]))
+print("    own instructions per frame: " + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
+' "$cg_frames"
 done
