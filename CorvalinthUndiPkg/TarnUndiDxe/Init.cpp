@@ -1271,7 +1271,8 @@ UndiDriverStart (
 
   @retval EFI_SUCCESS           Done.
   @retval EFI_OUT_OF_RESOURCES  More than one child.
-  @retval EFI_DEVICE_ERROR      No record, no child buffer, or a step that could not be undone.
+  @retval EFI_DEVICE_ERROR      No record, no child buffer, a child still in use, or PCI
+                                attributes that could not be restored.
   @return The status of opening the NII pointer on the controller.
 **/
 EFI_STATUS
