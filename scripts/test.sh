@@ -49,6 +49,42 @@ if [ -f "$repo/CMakeLists.txt" ]; then
   fi
 fi
 
+# The host tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (a sanitizer report fails the test it happens in), then each fuzz target for
+# a short bounded run from its seed corpus.
+if [ -f "$repo/CMakeLists.txt" ]; then
+  asan=$repo/build/host-asan
+  generator=()
+  command -v ninja >/dev/null && [ ! -f "$asan/CMakeCache.txt" ] && generator=(-G Ninja)
+  if cmake -S "$repo" -B "$asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON >"$repo/build/host-asan-configure.log" 2>&1 &&
+     cmake --build "$asan" -j "$(nproc)" >"$repo/build/host-asan-build.log" 2>&1; then
+    LSAN_OPTIONS=suppressions=$repo/scripts/lsan-suppressions.txt:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$asan" -j "$(nproc)" --output-on-failure >"$repo/build/host-asan-test.log" 2>&1
+    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$repo/build/host-asan-test.log" | tail -n 1)
+    if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+      bad=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
+      passed=$((passed + all - bad)) failed=$((failed + bad))
+      echo "sanitizer host tests: $summary (log: build/host-asan-test.log)"
+      [ "$bad" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$repo/build/host-asan-test.log"
+    else
+      fail "sanitizer host tests produced no summary (log: build/host-asan-test.log)"
+    fi
+  else
+    tail -n 30 "$repo/build/host-asan-build.log" "$repo/build/host-asan-configure.log" 2>/dev/null
+    fail "sanitizer host test build"
+  fi
+
+  for target in undi_api_entry receive_frame extract_config route_config; do
+    if line=$(bash "$repo/scripts/fuzz.sh" -t 30 "$target"); then
+      pass "$line"
+    else
+      echo "$line"
+      fail "fuzz $target"
+    fi
+  done
+fi
+
 mkdir -p "$repo/build/qemu"
 for arch in X64 AARCH64; do
   if python3 "$repo/CorvalinthUndiPkg/Test/Firmware/smoke_test.py" --arch "$arch" \
