@@ -364,6 +364,12 @@ public:
     uint32_t  Count
     );
 
+  /// The next Count frames looped back by internal loopback are lost.
+  void
+  DropNextLoopbackFrames (
+    uint32_t  Count
+    );
+
   /// The receive-path pause request is acknowledged after DelayUs, or never.
   void
   SetPauseAcknowledge (
@@ -567,6 +573,7 @@ private:
   bool            mRxLengthInjected;
   uint16_t        mRxInjectedLength;
   uint32_t        mRxDropCount;
+  uint32_t        mLoopbackDropCount;
   bool            mPauseAcknowledges;
   uint32_t        mPauseDelayUs;
   uint64_t        mPauseRequestedAtUs;

@@ -211,6 +211,12 @@ Controller::SendFrame (
   if (LoopbackActive ()) {
     mStats.LoopbackFrames++;
     CountTransmitted (Frame, true);
+    if (mLoopbackDropCount != 0) {
+      mLoopbackDropCount--;
+      mStats.RxDroppedOnRequest++;
+      return;
+    }
+
     DeliverFrame (Frame, Length);
     return;
   }
@@ -344,6 +350,14 @@ Controller::DropNextFrames (
   )
 {
   mRxDropCount = Count;
+}
+
+void
+Controller::DropNextLoopbackFrames (
+  uint32_t  Count
+  )
+{
+  mLoopbackDropCount = Count;
 }
 
 void

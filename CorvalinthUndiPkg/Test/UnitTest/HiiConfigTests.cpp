@@ -486,7 +486,9 @@ TEST_F (HiiConfigTest, CallbackWithoutBrowserDataOrArguments) {
 // The number parser of the element walk.
 //
 
-TEST (ConfigNumberParser, DigitsBecomeLittleEndianBytes) {
+class ConfigNumberParserTest : public TarnHost::PlatformTest {};
+
+TEST_F (ConfigNumberParserTest, DigitsBecomeLittleEndianBytes) {
   struct Case {
     const char              *Text;
     UINTN                   Length;
@@ -516,8 +518,6 @@ TEST (ConfigNumberParser, DigitsBecomeLittleEndianBytes) {
     FreePool (Bytes);
   }
 }
-
-class ConfigNumberParserTest : public TarnHost::PlatformTest {};
 
 TEST_F (ConfigNumberParserTest, NoMemoryForTheBytes) {
   std::u16string  Text   = U16 ("1234");
