@@ -22,5 +22,8 @@ qemu-test: build
 	python3 CorvalinthUndiPkg/Test/Firmware/smoke_test.py --arch X64 --image build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5/X64/TarnUndiDxe.efi --log build/qemu/smoke-X64.log
 	python3 CorvalinthUndiPkg/Test/Firmware/smoke_test.py --arch AARCH64 --image build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5/AARCH64/TarnUndiDxe.efi --log build/qemu/smoke-AARCH64.log
 
+bench:
+	bash scripts/bench-datapath.sh
+
 clean:
 	rm -rf build
