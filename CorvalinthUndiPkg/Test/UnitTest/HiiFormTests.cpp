@@ -97,11 +97,15 @@ Format (
   return Buffer;
 }
 
+/// A GUID inside the package, where it need not be aligned.
 std::string
 GuidText (
-  const EFI_GUID  &Guid
+  const void  *Where
   )
 {
+  EFI_GUID  Guid;
+
+  std::memcpy (&Guid, Where, sizeof (Guid));
   return Format (
            "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
            Guid.Data1,
@@ -196,10 +200,10 @@ OpText (
   switch (Op.OpCode) {
     case EFI_IFR_FORM_SET_OP: {
       const auto  *FormSet = reinterpret_cast<const EFI_IFR_FORM_SET *>(Op.Raw);
-      std::string Text     = Format ("FORM_SET guid=%s title=%u help=%u", GuidText (FormSet->Guid).c_str (), FormSet->FormSetTitle, FormSet->Help);
-      const auto  *Classes = reinterpret_cast<const EFI_GUID *>(FormSet + 1);
+      std::string Text     = Format ("FORM_SET guid=%s title=%u help=%u", GuidText (&FormSet->Guid).c_str (), FormSet->FormSetTitle, FormSet->Help);
+      const UINT8  *Classes = reinterpret_cast<const UINT8 *>(FormSet + 1);
       for (UINT8 Index = 0; Index < (FormSet->Flags & 0x3); Index++) {
-        Text += " class=" + GuidText (Classes[Index]);
+        Text += " class=" + GuidText (Classes + Index * sizeof (EFI_GUID));
       }
 
       return Text;
@@ -207,11 +211,11 @@ OpText (
 
     case EFI_IFR_GUID_OP: {
       const auto  *Class = reinterpret_cast<const EFI_IFR_GUID_CLASS *>(Op.Raw);
-      if ((Op.Length == sizeof (EFI_IFR_GUID_CLASS)) && CompareGuid (&Class->Guid, &gEfiIfrTianoGuid)) {
+      if ((Op.Length == sizeof (EFI_IFR_GUID_CLASS)) && (GuidText (&Class->Guid) == GuidText (&gEfiIfrTianoGuid))) {
         return Format ("TIANO_GUID extend=%u value=0x%04X", Class->ExtendOpCode, Class->Class);
       }
 
-      return "GUID " + GuidText (Class->Guid);
+      return "GUID " + GuidText (&Class->Guid);
     }
 
     case EFI_IFR_DEFAULTSTORE_OP: {
@@ -221,7 +225,7 @@ OpText (
 
     case EFI_IFR_VARSTORE_OP: {
       const auto  *Store = reinterpret_cast<const EFI_IFR_VARSTORE *>(Op.Raw);
-      return Format ("VARSTORE guid=%s id=0x%04X size=%u name=%s", GuidText (Store->Guid).c_str (), Store->VarStoreId, Store->Size, reinterpret_cast<const char *>(Store->Name));
+      return Format ("VARSTORE guid=%s id=0x%04X size=%u name=%s", GuidText (&Store->Guid).c_str (), Store->VarStoreId, Store->Size, reinterpret_cast<const char *>(Store->Name));
     }
 
     case EFI_IFR_FORM_OP: {
