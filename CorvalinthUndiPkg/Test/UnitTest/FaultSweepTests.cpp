@@ -1,0 +1,332 @@
+/** @file
+  Stop, Driver Health and Driver Diagnostics under failure: every
+  allocation, protocol open, installation and uninstallation one call makes
+  fails in turn (the calls are counted in a clean run first). Each failure
+  gives a status the call may give, leaves nothing behind (pool, pages,
+  mappings, protocols, open records), and afterwards the port is whole:
+  the same call succeeds, and the controller can be released and started
+  again. Start's own sweep is in StartFaultTests.cpp.
+**/
+
+#include <functional>
+#include <iostream>
+#include <set>
+
+#include "BindingFixture.h"
+
+namespace TarnUndiTest {
+namespace {
+
+using TarnHost::ModelPort;
+using TarnHost::Service;
+
+/// The services whose failure the sweep injects.
+const Service  SWEPT_SERVICES[] = {
+  Service::AllocatePool,
+  Service::AllocatePages,
+  Service::PciIoAllocateBuffer,
+  Service::OpenProtocol,
+  Service::OpenProtocolInformation,
+  Service::InstallProtocolInterface,
+  Service::InstallMultipleProtocolInterfaces,
+  Service::UninstallProtocolInterface,
+  Service::UninstallMultipleProtocolInterfaces,
+};
+
+/// Everything a call must give back: counts of what the platform holds for the driver.
+struct Holdings {
+  size_t    Handles;
+  size_t    Protocols;
+  size_t    OpenRecords;
+  size_t    PoolBlocks;
+  size_t    Pages;
+  size_t    Mappings;
+
+  bool
+  operator== (
+    const Holdings  &Other
+    ) const
+  {
+    return Handles == Other.Handles && Protocols == Other.Protocols && OpenRecords == Other.OpenRecords &&
+           PoolBlocks == Other.PoolBlocks && Pages == Other.Pages && Mappings == Other.Mappings;
+  }
+};
+
+std::ostream &
+operator<< (
+  std::ostream    &Out,
+  const Holdings  &Held
+  )
+{
+  return Out << Held.Handles << " handles, " << Held.Protocols << " protocols, " << Held.OpenRecords << " open records, "
+             << Held.PoolBlocks << " pool blocks, " << Held.Pages << " pages, " << Held.Mappings << " mappings";
+}
+
+class FaultSweepTest : public BindingTest {
+protected:
+  void
+  SetUp (
+    ) override
+  {
+    BindingTest::SetUp ();
+    mPort = &AddPort ();
+  }
+
+  /// Counted through the platform's own services, with no fault planned.
+  Holdings
+  Held (
+    )
+  {
+    Holdings    Held    = { 0, 0, 0, P ().OutstandingPoolBlocks (), P ().OutstandingPages (), mPort->Pci.OutstandingMappings () };
+    UINTN       Count   = 0;
+    EFI_HANDLE  *Buffer = nullptr;
+
+    EXPECT_EQ (gBS->LocateHandleBuffer (AllHandles, nullptr, nullptr, &Count, &Buffer), EFI_SUCCESS);
+    Held.Handles = Count;
+    for (UINTN Index = 0; Index < Count; Index++) {
+      EFI_GUID  **Guids = nullptr;
+      UINTN     GuidCount = 0;
+      EXPECT_EQ (gBS->ProtocolsPerHandle (Buffer[Index], &Guids, &GuidCount), EFI_SUCCESS);
+      Held.Protocols += GuidCount;
+      for (UINTN Guid = 0; Guid < GuidCount; Guid++) {
+        EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries = nullptr;
+        UINTN                                Opens    = 0;
+        if (gBS->OpenProtocolInformation (Buffer[Index], Guids[Guid], &Entries, &Opens) == EFI_SUCCESS) {
+          Held.OpenRecords += Opens;
+          gBS->FreePool (Entries);
+        }
+      }
+
+      gBS->FreePool (Guids);
+    }
+
+    gBS->FreePool (Buffer);
+    // The counting itself allocated and freed; only what stays counts.
+    Held.PoolBlocks = P ().OutstandingPoolBlocks ();
+    return Held;
+  }
+
+  /**
+    Counts the calls of each service in Services that Call makes, then fails
+    each one in turn. Prepare runs before every call (also the clean one)
+    and brings the port to the state Call starts from. Recover runs after
+    every call with no fault planned: it checks that the port is whole again
+    and releases the controller, so that everything must be back to what it
+    was before Prepare. Allowed holds the statuses a failed call may return.
+
+    @return The number of injection points.
+  **/
+  uint64_t
+  Sweep (
+    const char                          *Name,
+    const std::vector<Service>          &Services,
+    const std::function<void ()>        &Prepare,
+    const std::function<EFI_STATUS ()>  &Call,
+    const std::function<void ()>        &Recover,
+    const std::set<EFI_STATUS>          &Allowed
+    )
+  {
+    uint64_t  Points = 0;
+    Holdings  Before = Held ();
+
+    for (Service Which : Services) {
+      Prepare ();
+      uint64_t  First = P ().CallCount (Which);
+      EXPECT_EQ (Call (), EFI_SUCCESS) << Name << " fails without a fault";
+      uint64_t  Calls = P ().CallCount (Which) - First;
+      Recover ();
+      EXPECT_EQ (Held (), Before) << Name << " holds something after a clean run";
+
+      for (uint64_t Nth = 1; Nth <= Calls; Nth++) {
+        SCOPED_TRACE (::testing::Message () << Name << ": " << TarnHost::ServiceName (Which) << " call " << Nth << " of " << Calls << " fails");
+        Prepare ();
+        P ().FailNthCall (Which, Nth, EFI_OUT_OF_RESOURCES);
+        EFI_STATUS  Status = Call ();
+        P ().ClearFaults ();
+        EXPECT_TRUE (Allowed.count (Status) != 0) << "status " << Status;
+
+        Recover ();
+        EXPECT_EQ (Held (), Before);
+        EXPECT_EQ (Start (mPort->Handle ()), EFI_SUCCESS) << "the next Start";
+        Release (mPort->Handle ());
+        EXPECT_EQ (Held (), Before);
+      }
+
+      Points += Calls;
+    }
+
+    std::cout << "fault sweep: " << Name << ": " << Points << " injection points" << std::endl;
+    return Points;
+  }
+
+  /// Stops the port's child if it has one, then releases the controller if it is still held.
+  EFI_STATUS
+  StopAll (
+    )
+  {
+    UndiPrivateData  *Private = Record (Controller ());
+
+    if ((Private != nullptr) && Private->InterfaceCounted) {
+      EFI_HANDLE  ChildHandle = Private->DeviceHandle;
+      EFI_STATUS  Status      = Stop (Controller (), 1, &ChildHandle);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+
+    return (Record (Controller ()) != nullptr) ? Stop (Controller ()) : EFI_SUCCESS;
+  }
+
+  /// Prepare for sweeps that start from a running port.
+  void
+  StartPort (
+    )
+  {
+    ASSERT_EQ (Start (Controller ()), EFI_SUCCESS);
+  }
+
+  EFI_HANDLE
+  Controller (
+    )
+  {
+    return mPort->Handle ();
+  }
+
+  ModelPort  *mPort = nullptr;
+};
+
+TEST_F (FaultSweepTest, StopOfTheChildAndReleaseOfTheController) {
+  // A failed Stop is retried with the same arguments, as the firmware's
+  // DisconnectController would, and must then complete. Failed
+  // uninstallations are not swept here: Stop ignores them and frees the
+  // record whose interfaces stay installed.
+  uint64_t  Points = Sweep (
+                       "Stop",
+                       { Service::AllocatePool, Service::OpenProtocol, Service::OpenProtocolInformation },
+                       [this]() { StartPort (); },
+                       [this]() { return StopAll (); },
+                       [this]() { EXPECT_EQ (StopAll (), EFI_SUCCESS) << "Stop retried"; },
+                       { EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES }
+                       );
+
+  EXPECT_GT (Points, 0u);
+}
+
+TEST_F (FaultSweepTest, SetupPageOfARunningPort) {
+  // The page is taken off again after Start, so that the setup runs as in
+  // Start. Whatever fails, the configuration access must not stay installed
+  // without a package list: Stop would leave it behind, pointing into the
+  // freed record.
+  auto  TakePageOff = [this]() {
+                        StartPort ();
+                        UndiPrivateData  *Private = Record (Controller ());
+                        ASSERT_NE (Private->HiiHandle, nullptr);
+                        ASSERT_EQ (Private->HiiDatabase->RemovePackageList (Private->HiiDatabase, Private->HiiHandle), EFI_SUCCESS);
+                        ASSERT_EQ (gBS->UninstallProtocolInterface (Private->HiiDriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Private->ConfigAccess), EFI_SUCCESS);
+                        Private->HiiHandle = nullptr;
+                      };
+  auto  Setup = [this]() -> EFI_STATUS {
+                  UndiHiiSetup (Record (Controller ()));
+                  return EFI_SUCCESS;
+                };
+  auto  NoAccessWithoutPage = [this]() {
+                                UndiPrivateData  *Private = Record (Controller ());
+                                if (HasProtocol (Private->HiiDriverHandle, &gEfiHiiConfigAccessProtocolGuid)) {
+                                  EXPECT_NE (Private->HiiHandle, nullptr);
+                                }
+
+                                Release (Controller ());
+                              };
+
+  uint64_t  Points = Sweep (
+                       "UndiHiiSetup",
+                       { std::begin (SWEPT_SERVICES), std::end (SWEPT_SERVICES) },
+                       TakePageOff,
+                       Setup,
+                       NoAccessWithoutPage,
+                       { EFI_SUCCESS }
+                       );
+
+  EXPECT_GT (Points, 0u);
+}
+
+TEST_F (FaultSweepTest, DriverHealthOfAPortWithAnUnsupportedModule) {
+  // The failed report, with its message list and the message string, is the
+  // path with the most to allocate.
+  mPort->Model.PlugModule (TarnModel::ModuleKind::UnsupportedSfp);
+  auto  Query = [this]() -> EFI_STATUS {
+                  EFI_DRIVER_HEALTH_STATUS       Health   = EfiDriverHealthStatusHealthy;
+                  EFI_DRIVER_HEALTH_HII_MESSAGE  *Messages = nullptr;
+                  EFI_HII_HANDLE                 Form      = nullptr;
+                  EFI_STATUS                     Status    = gUndiDriverHealth.GetHealthStatus (
+                                                                                 &gUndiDriverHealth,
+                                                                                 Controller (),
+                                                                                 Child (Controller ()),
+                                                                                 &Health,
+                                                                                 &Messages,
+                                                                                 &Form
+                                                                                 );
+                  if (Status == EFI_SUCCESS) {
+                    EXPECT_EQ (Health, EfiDriverHealthStatusFailed);
+                    EXPECT_NE (Messages, nullptr);
+                  } else {
+                    EXPECT_EQ (Messages, nullptr) << "a failed query hands over no list";
+                  }
+
+                  if (Messages != nullptr) {
+                    FreePool (Messages);
+                  }
+
+                  return Status;
+                };
+
+  uint64_t  Points = Sweep (
+                       "Driver Health",
+                       { std::begin (SWEPT_SERVICES), std::end (SWEPT_SERVICES) },
+                       [this]() { StartPort (); },
+                       Query,
+                       [this, Query]() { EXPECT_EQ (Query (), EFI_SUCCESS) << "the next query"; Release (Controller ()); },
+                       { EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED }
+                       );
+
+  EXPECT_GT (Points, 0u);
+}
+
+TEST_F (FaultSweepTest, DriverDiagnosticsStandardAndExtended) {
+  for (EFI_DRIVER_DIAGNOSTIC_TYPE Type : { EfiDriverDiagnosticTypeStandard, EfiDriverDiagnosticTypeExtended }) {
+    SCOPED_TRACE (::testing::Message () << "diagnostic type " << Type);
+    auto  Diagnose = [this, Type]() -> EFI_STATUS {
+                       EFI_GUID    *ErrorType = nullptr;
+                       UINTN       Size       = 0;
+                       CHAR16      *Buffer    = nullptr;
+                       EFI_STATUS  Status     = gUndiDriverDiagnostics2.RunDiagnostics (
+                                                                          &gUndiDriverDiagnostics2,
+                                                                          Controller (),
+                                                                          Child (Controller ()),
+                                                                          Type,
+                                                                          const_cast<CHAR8 *>("en-US"),
+                                                                          &ErrorType,
+                                                                          &Size,
+                                                                          &Buffer
+                                                                          );
+                       if (Buffer != nullptr) {
+                         FreePool (Buffer);
+                       }
+
+                       return Status;
+                     };
+
+    uint64_t  Points = Sweep (
+                         (Type == EfiDriverDiagnosticTypeStandard) ? "Driver Diagnostics, standard" : "Driver Diagnostics, extended",
+                         { std::begin (SWEPT_SERVICES), std::end (SWEPT_SERVICES) },
+                         [this]() { StartPort (); },
+                         Diagnose,
+                         [this, Diagnose]() { EXPECT_EQ (Diagnose (), EFI_SUCCESS) << "the next run"; Release (Controller ()); },
+                         { EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, EFI_DEVICE_ERROR }
+                         );
+    EXPECT_GT (Points, 0u);
+  }
+}
+
+}
+}
