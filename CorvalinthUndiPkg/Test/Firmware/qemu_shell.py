@@ -11,6 +11,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -24,14 +25,41 @@ FIRMWARE = {
         "machine": ["-machine", "q35", "-m", "512"],
         "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
         "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
+        "display": ["-device", "VGA"],
     },
     "AARCH64": {
         "qemu": "qemu-system-aarch64",
         "machine": ["-M", "virt", "-cpu", "cortex-a57", "-m", "1024"],
         "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
+        "display": ["-device", "virtio-gpu-pci"],
     },
 }
+
+
+# Keys as the serial terminal sends them; the firmware's terminal driver
+# reads them like a keyboard's.
+KEY_UP = "\x1b[A"
+KEY_DOWN = "\x1b[B"
+KEY_ENTER = "\r"
+KEY_ESC = "\x1b"
+
+# Debian's imagemagick; a stand-in `convert` may shadow it on PATH.
+CONVERT = "/usr/bin/convert"
+
+
+def network_args(tftp_dir=None, bootfile=None, nic_bootindex=None):
+    """QEMU arguments for a virtio-net NIC on user networking (DHCP, TFTP from
+    tftp_dir, bootfile offered by DHCP), without iPXE's option ROM."""
+    netdev = "user,id=n0"
+    if tftp_dir:
+        netdev += f",tftp={tftp_dir}"
+    if bootfile:
+        netdev += f",bootfile={bootfile}"
+    device = "virtio-net-pci,netdev=n0,romfile="
+    if nic_bootindex is not None:
+        device += f",bootindex={nic_bootindex}"
+    return ["-netdev", netdev, "-device", device]
 
 
 def strip_terminal(text):
@@ -57,7 +85,8 @@ def read_fat_file(image, name):
 class ShellSession:
     """One boot of the firmware into its shell, driven over the serial console."""
 
-    def __init__(self, arch, disk_folder, extra_args=(), log_path=None, boot_timeout=120):
+    def __init__(self, arch, disk_folder, extra_args=(), log_path=None, boot_timeout=120,
+                 display=False, disk_bootindex=0, wait_for_shell=True):
         fw = FIRMWARE[arch]
         self.arch = arch
         self.workdir = tempfile.mkdtemp(prefix="tarn-qemu-")
@@ -67,16 +96,25 @@ class ShellSession:
         shutil.copyfile(fw["vars"], varstore)
         self.log_path = log_path
         self.raw = ""
+        # With a display, a monitor socket takes screendump commands.
+        self.monitor_path = os.path.join(self.workdir, "monitor.sock") if display else None
+        monitor = f"unix:{self.monitor_path},server=on,wait=off" if display else "none"
+        disk_device = "virtio-blk-pci,drive=d0"
+        if disk_bootindex is not None:
+            disk_device += f",bootindex={disk_bootindex}"
         cmd = [fw["qemu"], *fw["machine"], "-nodefaults", "-display", "none",
-               "-serial", "stdio", "-monitor", "none", "-no-reboot",
+               "-serial", "stdio", "-monitor", monitor, "-no-reboot",
                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                "-drive", f"if=pflash,format=raw,unit=1,file={varstore}",
                "-drive", f"if=none,format=raw,id=d0,file={self.image}",
-               "-device", "virtio-blk-pci,drive=d0,bootindex=0",
+               "-device", disk_device,
+               *(fw["display"] if display else []),
                *extra_args]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, bufsize=0)
-        self._skip_countdown_and_wait(boot_timeout)
+        self.started = time.monotonic()
+        if wait_for_shell:
+            self._skip_countdown_and_wait(boot_timeout)
 
     def _read(self, timeout):
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -133,8 +171,53 @@ class ShellSession:
         output = self.text()[start:match.start()]
         return output.split("\n", 1)[1] if "\n" in output else ""
 
-    def close(self, timeout=30):
-        """Powers the machine off (reset -s) and cleans up."""
+    def send_keys(self, *keys, pause=0.3):
+        """Sends keys to the firmware over the serial console, one at a time."""
+        for key in keys:
+            self.send(key)
+            time.sleep(pause)
+
+    def monitor(self, command, timeout=10):
+        """Runs one QEMU monitor command and returns its reply."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(self.monitor_path)
+            reply = b""
+            while not reply.endswith(b"(qemu) "):
+                reply += sock.recv(4096)
+            sock.sendall(command.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"(qemu) "):
+                reply += sock.recv(4096)
+        return reply.decode("utf-8", "replace")
+
+    def screendump(self, png_path, timeout=10):
+        """Captures the screen into png_path (through a PPM and convert)."""
+        ppm = os.path.join(self.workdir, "screen.ppm")
+        if os.path.exists(ppm):
+            os.remove(ppm)
+        self.monitor(f"screendump {ppm}")
+        deadline = time.monotonic() + timeout
+        while not (os.path.exists(ppm) and os.path.getsize(ppm) > 0):
+            if time.monotonic() > deadline:
+                raise TimeoutError("screendump wrote no file")
+            time.sleep(0.1)
+        subprocess.run([CONVERT, ppm, png_path], check=True)
+
+    def wait_exit(self, timeout):
+        """Waits until QEMU ends by itself (the guest powered off); True if it did."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                self._read(0.5)
+            except RuntimeError:
+                break
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.proc.poll() is not None
+
+    def poweroff(self, timeout=30):
+        """Powers the machine off (reset -s); the disk image stays readable."""
         if self.proc.poll() is None:
             try:
                 self.send("reset -s\r")
@@ -142,6 +225,10 @@ class ShellSession:
             except (subprocess.TimeoutExpired, BrokenPipeError):
                 self.proc.kill()
                 self.proc.wait()
+
+    def close(self, timeout=30):
+        """Powers the machine off and cleans up."""
+        self.poweroff(timeout)
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):

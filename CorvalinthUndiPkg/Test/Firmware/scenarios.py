@@ -1,0 +1,438 @@
+"""Acceptance scenarios of the driver in Debian's OVMF (X64) and AAVMF (AArch64).
+
+The virtual controller (VirtualControllerDxe) puts a port of the controller
+model behind PCI I/O, wired to QEMU's user network through the platform's
+virtio-net; the firmware's own shell, network stack, boot manager and form
+browser then drive the driver:
+
+  a  load and connect: drivers, devices and dh show the driver, the
+     controller and the child with NII 3.1
+  b  DHCP through the port, ping to the gateway
+  c  a TFTP download of several megabytes onto the FAT disk, compared here
+  d  network boot from the boot manager's entry for the port
+  e  drvdiag standard and extended tests; Driver Health healthy, and failed
+     with its message when the port carries an unsupported module
+  f  the setup pages in the Device Manager, with screenshots
+  g  disconnect and unload leave nothing of the driver on any handle
+
+Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
+failure early in a session shows up in the scenarios after it too.  Every
+result line reads "scenario <id> <arch>: PASS|FAIL (<seconds> s) <detail>".
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qemu_shell import (KEY_DOWN, KEY_ENTER, KEY_UP, ShellSession,  # noqa: E402
+                        network_args, read_fat_file)
+from smoke_test import DRIVER_NAME  # noqa: E402
+
+ADAPTER_NAME = "Vantrel 10 Gigabit Dual Port Server Adapter"
+PORT_MAC = "00:1B:21:0A:0B:0C"
+PORT_MAC_NODE = "MAC(001B210A0B0C,0x1)"
+PORT_PATH = "PciRoot(0x80)/Pci(0x0,0x0)"
+HEALTH_MESSAGE = ("Rx/Tx is disabled on this device because an unsupported SFP+ or QSFP "
+                  "module type was detected.")
+# Protocols only the driver installs: the NII pointer and the stop/start protocol.
+DRIVER_PROTOCOL_GUIDS = ["E3161450-AD0F-11D9-9669-0800200C9A66",
+                         "34D59603-1428-4429-A414-E6B3B5FD7DC1"]
+SETTINGS_VARIABLE = "TarnVirtualController -guid 5B3E7C0A-9D41-4E7F-A2C8-6F1D0B9E3A57 -bs"
+PAYLOAD_BYTES = 6 * 1024 * 1024
+TFTP_BLOCK = 1428
+NETBOOT_FILE = "marker.efi"
+
+# Waits until ping reaches the gateway: DHCP finishes a few seconds after
+# `ifconfig -s eth0 dhcp` returns.  At most 100 tries of about 0.1 s.
+WAIT_FOR_NETWORK = """@echo -off
+for %a run (1 100)
+  ping -n 1 10.0.2.2
+  if %lasterror% == 0x0 then
+    goto up
+  endif
+  stall 100000
+endfor
+echo network-down
+goto done
+:up
+echo network-up
+:done
+"""
+
+
+class Failed(Exception):
+    """A check of a scenario did not hold."""
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def phrase(words):
+    """A pattern for words however the form browser breaks the lines between them."""
+    return r"\s+".join(re.escape(word) for word in words.split())
+
+
+def squeeze(text):
+    """Text with runs of white space made one blank (the form browser pads and wraps)."""
+    return re.sub(r"\s+", " ", text)
+
+
+class Images:
+    """Where the driver and the test pieces of one architecture were built."""
+
+    def __init__(self, arch, product_dir, test_dir):
+        self.arch = arch
+        self.driver = os.path.join(product_dir, arch, "TarnUndiDxe.efi")
+        test = os.path.join(test_dir, arch)
+        self.virtual_controller = os.path.join(test, "VirtualControllerDxe.efi")
+        self.health = os.path.join(test, "DriverHealthApp.efi")
+        self.marker = os.path.join(test, "PxeMarkerApp.efi")
+
+    def disk(self, folder, extra_files=()):
+        for path in [self.driver, self.virtual_controller, self.health, *extra_files]:
+            shutil.copy(path, folder)
+        with open(os.path.join(folder, "waitnet.nsh"), "w") as script:
+            script.write(WAIT_FOR_NETWORK)
+
+
+class Report:
+    """Collects one result line per scenario."""
+
+    def __init__(self, arch):
+        self.arch = arch
+        self.failures = 0
+
+    def record(self, scenario, seconds, error):
+        verdict = "PASS" if error is None else "FAIL"
+        detail = "" if error is None else f" {error}"
+        print(f"scenario {scenario} {self.arch}: {verdict} ({seconds:.1f} s){detail}", flush=True)
+        if error is not None:
+            self.failures += 1
+
+    def run(self, scenario, check, *args):
+        started = time.monotonic()
+        try:
+            check(*args)
+            error = None
+        except (Failed, TimeoutError, RuntimeError) as failure:
+            error = str(failure).splitlines()[0] if str(failure) else type(failure).__name__
+        self.record(scenario, time.monotonic() - started, error)
+        return error is None
+
+
+def load_drivers(shell):
+    """Loads the virtual controller and the driver; each `load` connects all."""
+    shell.run("fs0:")
+    for image in ["VirtualControllerDxe.efi", "TarnUndiDxe.efi"]:
+        output = shell.run(f"load {image}")
+        expect(re.search(r"loaded at .* - Success", output), f"load {image}: {output.strip()}")
+
+
+def managed_handles(shell, driver):
+    """(controller, child) handle numbers from `dh -d` of the driver."""
+    output = shell.run(f"dh -d {driver}")
+    controller = re.search(r"Ctrl\[([0-9A-F]+)\]", output)
+    child = re.search(r"Child\[([0-9A-F]+)\]\s*:\s*(.*)", output)
+    expect(controller, f"the driver manages no controller:\n{output}")
+    expect(child, f"the driver has no child:\n{output}")
+    return controller.group(1), child.group(1), child.group(2).strip(), output
+
+
+class ShellScenarios:
+    """a, b, c, e (healthy) and g, one after the other in one boot."""
+
+    def __init__(self, shell, payload):
+        self.shell = shell
+        self.payload = payload
+        self.driver = self.controller = self.child = None
+
+    def load_and_connect(self):
+        shell = self.shell
+        load_drivers(shell)
+        drivers = shell.run("drivers")
+        line = next((l for l in drivers.splitlines() if DRIVER_NAME in l), None)
+        expect(line, f'"{DRIVER_NAME}" missing from drivers')
+        self.driver = line.split()[0]
+        self.controller, self.child, child_name, dh = managed_handles(shell, self.driver)
+        expect(child_name == ADAPTER_NAME, f"child named {child_name!r}")
+        expect(PORT_PATH in dh, f"controller {self.controller} is not {PORT_PATH}")
+        devices = shell.run("devices")
+        expect(re.search(rf"^\s*{self.child}\b.*{re.escape(ADAPTER_NAME)}", devices, re.M),
+               f"devices does not name child {self.child} {ADAPTER_NAME!r}")
+        shell.run(f"dh -p NetworkInterfaceIdentifier31 >a a-nii.txt")
+        shell.run(f"dh -v {self.child} >a a-child.txt")
+
+    def check_load_files(self, image):
+        nii = (read_fat_file(image, "a-nii.txt") or b"").decode("ascii", "replace")
+        child = (read_fat_file(image, "a-child.txt") or b"").decode("ascii", "replace")
+        expect(re.search(rf"^{self.child}:.*NetworkInterfaceIdentifier31", nii, re.M),
+               f"a-nii.txt: child {self.child} has no NII 3.1")
+        expect(PORT_MAC_NODE in child, f"a-child.txt: no {PORT_MAC_NODE} device path")
+
+    def dhcp_and_ping(self):
+        shell = self.shell
+        shell.run("ifconfig -s eth0 dhcp")
+        waited = shell.run("waitnet.nsh", timeout=90)
+        expect("network-up" in waited, "no answer from 10.0.2.2 after DHCP")
+        ping = shell.run("ping -n 4 10.0.2.2", timeout=60)
+        received = re.search(r"(\d+) packets transmitted, (\d+) received", ping)
+        expect(received and int(received.group(2)) > 0, f"ping: {ping.strip()[-200:]}")
+        shell.run("ifconfig -l eth0 >a b-ifconfig.txt")
+
+    def check_dhcp_files(self, image):
+        config = (read_fat_file(image, "b-ifconfig.txt") or b"").decode("ascii", "replace")
+        expect(re.search(r"ipv4 address\s*:\s*10\.0\.2\.15", config), "b-ifconfig.txt: no 10.0.2.15")
+        expect(re.search(r"mac addr\s*:\s*" + PORT_MAC, config, re.I), "b-ifconfig.txt: not our MAC")
+
+    def tftp_download(self):
+        output = self.shell.run(f"tftp -s {TFTP_BLOCK} 10.0.2.2 payload.bin", timeout=300)
+        expect(f"{PAYLOAD_BYTES // 1024} Kb" in output, f"tftp: {output.strip()[-200:]}")
+
+    def check_download(self, image):
+        data = read_fat_file(image, "payload.bin")
+        expect(data is not None, "payload.bin is not on the disk")
+        expect(len(data) == len(self.payload), f"payload.bin has {len(data)} bytes")
+        expect(data == self.payload, "payload.bin differs from the served file")
+
+    def diagnostics_and_health(self):
+        shell = self.shell
+        for kind in ["-s", "-e"]:
+            output = shell.run(f"drvdiag {kind} {self.driver} {self.controller}", timeout=300)
+            expect(re.search(rf"\({self.driver},{self.controller},00\) Result Success", output),
+                   f"drvdiag {kind}: {output.strip()}")
+        shell.run("DriverHealthApp.efi >a e-health.txt")
+
+    def check_health_file(self, image):
+        health = (read_fat_file(image, "e-health.txt") or b"").decode("ascii", "replace")
+        expect(f'health driver "{DRIVER_NAME}": Healthy' in health, f"e-health.txt: {health!r}")
+        expect(f"health controller {PORT_PATH}: Healthy" in health, f"e-health.txt: {health!r}")
+        expect("health message" not in health, "a healthy port reports a message")
+
+    def disconnect_and_unload(self):
+        shell = self.shell
+        output = shell.run(f"disconnect {self.controller}")
+        expect("Success" in output, f"disconnect: {output.strip()}")
+        output = shell.run(f"unload -n {self.driver}")
+        expect("Success" in output, f"unload: {output.strip()}")
+        shell.run("dh >a g-dh.txt")
+        shell.run("drivers >a g-drivers.txt")
+        pci = shell.run("dh -p PciIo")
+        expect(re.search(rf"^\s*{self.controller}: PCIIO DevicePath\({re.escape(PORT_PATH)}\)\s*$", pci, re.M),
+               "the port does not carry just its PCI I/O and device path again")
+
+    def check_unload_files(self, image):
+        handles = (read_fat_file(image, "g-dh.txt") or b"").decode("ascii", "replace")
+        drivers = (read_fat_file(image, "g-drivers.txt") or b"").decode("ascii", "replace")
+        expect(handles, "g-dh.txt is empty")
+        for guid in DRIVER_PROTOCOL_GUIDS + ["NetworkInterfaceIdentifier31", "TarnUndiDxe"]:
+            expect(guid not in handles, f"g-dh.txt: {guid} still on a handle")
+        expect(DRIVER_NAME not in drivers, "g-drivers.txt: the driver is still listed")
+
+
+def shell_session(images, report, log_dir):
+    payload = os.urandom(PAYLOAD_BYTES)
+    with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as tftp:
+        images.disk(disk)
+        with open(os.path.join(tftp, "payload.bin"), "wb") as served:
+            served.write(payload)
+        log = os.path.join(log_dir, f"scenarios-shell-{images.arch}.log")
+        started = time.monotonic()
+        try:
+            shell = ShellSession(images.arch, disk, extra_args=network_args(tftp), log_path=log)
+        except (TimeoutError, RuntimeError) as failure:
+            for scenario in "abceg":
+                report.record(scenario, time.monotonic() - started,
+                              f"no shell: {str(failure).splitlines()[0]}")
+            return
+        steps = ShellScenarios(shell, payload)
+        ran = {}
+        with shell:
+            for scenario, step in [("a", steps.load_and_connect), ("b", steps.dhcp_and_ping),
+                                   ("c", steps.tftp_download), ("e", steps.diagnostics_and_health),
+                                   ("g", steps.disconnect_and_unload)]:
+                step_started = time.monotonic()
+                try:
+                    step()
+                    error = None
+                except (Failed, TimeoutError, RuntimeError) as failure:
+                    error = str(failure).splitlines()[0]
+                ran[scenario] = (error, time.monotonic() - step_started)
+            shell.poweroff()
+            checks = {"a": steps.check_load_files, "b": steps.check_dhcp_files,
+                      "c": steps.check_download, "e": steps.check_health_file,
+                      "g": steps.check_unload_files}
+            for scenario, (error, seconds) in ran.items():
+                if error is None:
+                    try:
+                        checks[scenario](shell.image)
+                    except Failed as failure:
+                        error = str(failure)
+                report.record(scenario, seconds, error)
+
+
+def unsupported_module_session(images, report, log_dir):
+    """e (failed): the port carries an unsupported module from power-on."""
+    with tempfile.TemporaryDirectory() as disk:
+        images.disk(disk)
+        log = os.path.join(log_dir, f"scenarios-unsupported-{images.arch}.log")
+
+        def check():
+            with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log) as shell:
+                shell.run(f'setvar {SETTINGS_VARIABLE} =S"module=unsupported"')
+                load_drivers(shell)
+                shell.run("DriverHealthApp.efi >a e-health.txt")
+                serial = squeeze(shell.run("DriverHealthApp.efi"))
+                shell.poweroff()
+                health = (read_fat_file(shell.image, "e-health.txt") or b"").decode("ascii", "replace")
+            for text in [health, serial]:
+                expect(f'health driver "{DRIVER_NAME}": Failed' in text, f"health: {text!r}")
+                expect(f"health controller {PORT_PATH}: Failed" in text, f"health: {text!r}")
+                expect(f"health message: {HEALTH_MESSAGE}" in squeeze(text), f"no message: {text!r}")
+
+        report.run("e-unsupported", check)
+
+
+def enter_device_manager_page(shell):
+    """From the front page to the port's entry in the Network Device List."""
+    mark = len(shell.text())
+    shell.send_keys(KEY_DOWN, KEY_ENTER)
+    shell.wait_for(r"Devices List", 30, mark)
+    mark = len(shell.text())
+    # The Network Device List is the last entry; Up from the first wraps to it.
+    shell.send_keys(KEY_UP)
+    shell.wait_for(phrase("Select the network device"), 30, mark)
+    mark = len(shell.text())
+    shell.send_keys(KEY_ENTER)
+    shell.wait_for(r"MAC:" + PORT_MAC, 30, mark)
+    mark = len(shell.text())
+    shell.send_keys(KEY_ENTER)
+    shell.wait_for(r"Network Device MAC:" + PORT_MAC, 30, mark)
+    time.sleep(1)
+    return squeeze(shell.text()[mark:])
+
+
+def setup_pages_session(images, report, log_dir, screens_dir):
+    with tempfile.TemporaryDirectory() as disk:
+        images.disk(disk)
+        log = os.path.join(log_dir, f"scenarios-setup-{images.arch}.log")
+        main_png = os.path.join(screens_dir, f"setup-main-{images.arch.lower()}.png")
+        nic_png = os.path.join(screens_dir, f"setup-nic-configuration-{images.arch.lower()}.png")
+
+        def check():
+            for png in [main_png, nic_png]:
+                if os.path.exists(png):
+                    os.remove(png)
+            with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log,
+                              display=True) as shell:
+                load_drivers(shell)
+                mark = len(shell.text())
+                shell.send("exit\r")
+                shell.wait_for(r"Device Manager", 60, mark)
+                time.sleep(1)
+                listing = enter_device_manager_page(shell)
+                title = f"{ADAPTER_NAME} - {PORT_MAC}"
+                expect(title.lower() in listing.lower(), f"no entry {title!r} in the network device page")
+                mark = len(shell.text())
+                shell.send_keys(KEY_ENTER)
+                shell.wait_for(r"Main Configuration Page", 30, mark)
+                shell.wait_for(r"Link Status", 30, mark)
+                time.sleep(1)
+                shell.screendump(main_png)
+                mark = len(shell.text())
+                # The link to the NIC Configuration page is the first entry.
+                shell.send_keys(KEY_ENTER)
+                shell.wait_for(r"Link Speed", 30, mark)
+                shell.wait_for(r"Wake On LAN", 30, mark)
+                nic_page = squeeze(shell.text()[mark:])
+                expect("NIC Configuration" in nic_page, "the page is not titled NIC Configuration")
+                time.sleep(1)
+                shell.screendump(nic_png)
+            for png in [main_png, nic_png]:
+                expect(os.path.getsize(png) > 1000, f"{png} was not taken")
+            print(f"  setup pages: entry {title!r}; screenshots {main_png}, {nic_png}")
+
+        report.run("f", check)
+
+
+def netboot_session(images, report, log_dir):
+    with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as tftp:
+        images.disk(disk)
+        shutil.copy(images.marker, os.path.join(tftp, NETBOOT_FILE))
+        log = os.path.join(log_dir, f"scenarios-netboot-{images.arch}.log")
+
+        def check():
+            with ShellSession(images.arch, disk, extra_args=network_args(tftp, NETBOOT_FILE),
+                              log_path=log) as shell:
+                load_drivers(shell)
+                mark = len(shell.text())
+                shell.send("exit\r")
+                shell.wait_for(r"Device Manager", 60, mark)
+                time.sleep(1)
+                mark = len(shell.text())
+                shell.send_keys(KEY_DOWN, KEY_DOWN, KEY_ENTER)
+                shell.wait_for(r"Boot Manager Menu", 30, mark)
+                shell.wait_for(r"Use the", 30, mark)
+                # Down until the highlighted entry is the port's PXE over IPv4.
+                entry = "UEFIPXEv4(MAC:001B210A0B0C)DevicePath"
+                for _ in range(20):
+                    mark = len(shell.text())
+                    shell.send_keys(KEY_DOWN)
+                    shell.wait_for(r"Device Path", 10, mark)
+                    time.sleep(0.5)
+                    shell._read(0.5)
+                    if entry in re.sub(r"\s+", "", shell.text()[mark:]):
+                        break
+                else:
+                    raise Failed("no PXEv4 entry for the port in the boot manager")
+                mark = len(shell.text())
+                shell.send_keys(KEY_ENTER)
+                marker = shell.wait_for(r"TARN-PXE-MARKER booted from", 120, mark)
+                expect(shell.wait_exit(30), "the machine did not power off")
+                # The console wraps the long device path over lines.
+                booted_from = re.sub(r"\s+", "", shell.text()[marker.end():])
+                expect(PORT_MAC_NODE in booted_from, f"booted from {booted_from[:120]}")
+
+        report.run("d", check)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", required=True, choices=["X64", "AARCH64"])
+    parser.add_argument("--product-dir", required=True,
+                        help="folder with <ARCH>/TarnUndiDxe.efi")
+    parser.add_argument("--test-dir", required=True,
+                        help="folder with <ARCH>/VirtualControllerDxe.efi and the test applications")
+    parser.add_argument("--log-dir", required=True)
+    parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
+    parser.add_argument("--only", default="shell,unsupported,setup,netboot",
+                        help="sessions to run: shell (a b c e g), unsupported (e), setup (f), netboot (d)")
+    args = parser.parse_args()
+    os.makedirs(args.log_dir, exist_ok=True)
+    screens = args.screens_dir or args.log_dir
+    os.makedirs(screens, exist_ok=True)
+    for name in os.listdir(args.log_dir):
+        if name.startswith("scenarios-") and name.endswith(f"-{args.arch}.log"):
+            os.remove(os.path.join(args.log_dir, name))
+    images = Images(args.arch, args.product_dir, args.test_dir)
+    report = Report(args.arch)
+    sessions = args.only.split(",")
+    if "shell" in sessions:
+        shell_session(images, report, args.log_dir)
+    if "unsupported" in sessions:
+        unsupported_module_session(images, report, args.log_dir)
+    if "setup" in sessions:
+        setup_pages_session(images, report, args.log_dir, screens)
+    if "netboot" in sessions:
+        netboot_session(images, report, args.log_dir)
+    return 1 if report.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
