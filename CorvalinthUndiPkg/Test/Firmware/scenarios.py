@@ -94,9 +94,16 @@ class Images:
         self.virtual_controller = os.path.join(test, "VirtualControllerDxe.efi")
         self.health = os.path.join(test, "DriverHealthApp.efi")
         self.marker = os.path.join(test, "PxeMarkerApp.efi")
+        # AAVMF has no SnpDxe of its own; the test build provides EDK II's.
+        self.snp = [os.path.join(test, "SnpDxe.efi")] if arch == "AARCH64" else []
+
+    def drivers(self):
+        """Images to load, in order, before the network stack can use the port."""
+        return [os.path.basename(path) for path in self.snp] + ["VirtualControllerDxe.efi",
+                                                                 "TarnUndiDxe.efi"]
 
     def disk(self, folder, extra_files=()):
-        for path in [self.driver, self.virtual_controller, self.health, *extra_files]:
+        for path in [self.driver, self.virtual_controller, self.health, *self.snp, *extra_files]:
             shutil.copy(path, folder)
         with open(os.path.join(folder, "waitnet.nsh"), "w") as script:
             script.write(WAIT_FOR_NETWORK)
@@ -127,10 +134,10 @@ class Report:
         return error is None
 
 
-def load_drivers(shell):
+def load_drivers(shell, images):
     """Loads the virtual controller and the driver; each `load` connects all."""
     shell.run("fs0:")
-    for image in ["VirtualControllerDxe.efi", "TarnUndiDxe.efi"]:
+    for image in images.drivers():
         output = shell.run(f"load {image}")
         expect(re.search(r"loaded at .* - Success", output), f"load {image}: {output.strip()}")
 
@@ -148,14 +155,15 @@ def managed_handles(shell, driver):
 class ShellScenarios:
     """a, b, c, e (healthy) and g, one after the other in one boot."""
 
-    def __init__(self, shell, payload):
+    def __init__(self, shell, images, payload):
         self.shell = shell
+        self.images = images
         self.payload = payload
         self.driver = self.controller = self.child = None
 
     def load_and_connect(self):
         shell = self.shell
-        load_drivers(shell)
+        load_drivers(shell, self.images)
         drivers = shell.run("drivers")
         line = next((l for l in drivers.splitlines() if DRIVER_NAME in l), None)
         expect(line, f'"{DRIVER_NAME}" missing from drivers')
@@ -251,7 +259,7 @@ def shell_session(images, report, log_dir):
                 report.record(scenario, time.monotonic() - started,
                               f"no shell: {str(failure).splitlines()[0]}")
             return
-        steps = ShellScenarios(shell, payload)
+        steps = ShellScenarios(shell, images, payload)
         ran = {}
         with shell:
             for scenario, step in [("a", steps.load_and_connect), ("b", steps.dhcp_and_ping),
@@ -286,7 +294,7 @@ def unsupported_module_session(images, report, log_dir):
         def check():
             with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log) as shell:
                 shell.run(f'setvar {SETTINGS_VARIABLE} =S"module=unsupported"')
-                load_drivers(shell)
+                load_drivers(shell, images)
                 shell.run("DriverHealthApp.efi >a e-health.txt")
                 serial = squeeze(shell.run("DriverHealthApp.efi"))
                 shell.poweroff()
@@ -331,7 +339,7 @@ def setup_pages_session(images, report, log_dir, screens_dir):
                     os.remove(png)
             with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log,
                               display=True) as shell:
-                load_drivers(shell)
+                load_drivers(shell, images)
                 mark = len(shell.text())
                 shell.send("exit\r")
                 shell.wait_for(r"Device Manager", 60, mark)
@@ -370,7 +378,7 @@ def netboot_session(images, report, log_dir):
         def check():
             with ShellSession(images.arch, disk, extra_args=network_args(tftp, NETBOOT_FILE),
                               log_path=log) as shell:
-                load_drivers(shell)
+                load_drivers(shell, images)
                 mark = len(shell.text())
                 shell.send("exit\r")
                 shell.wait_for(r"Device Manager", 60, mark)
