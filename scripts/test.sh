@@ -96,4 +96,22 @@ for arch in X64 AARCH64; do
   fi
 done
 
+# Acceptance scenarios: the virtual controller under the firmware's own shell,
+# network stack, boot manager and form browser; one counted check per scenario.
+if bash "$repo/scripts/build-test-firmware.sh"; then
+  for arch in X64 AARCH64; do
+    out=$repo/build/qemu/scenarios-$arch.txt
+    python3 "$repo/CorvalinthUndiPkg/Test/Firmware/scenarios.py" --arch "$arch" \
+      --product-dir "$repo/build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5" \
+      --test-dir "$repo/build/edk2-test/Build/CorvalinthUndiTest/DEBUG_GCC5" \
+      --log-dir "$repo/build/qemu" 2>&1 | tee "$out"
+    status=${PIPESTATUS[0]}
+    good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
+    passed=$((passed + good)) failed=$((failed + bad))
+    [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "firmware scenarios $arch ended early (log: $out)"
+  done
+else
+  fail "test firmware build"
+fi
+
 finish

@@ -128,7 +128,7 @@ class Report:
         try:
             check(*args)
             error = None
-        except (Failed, TimeoutError, RuntimeError) as failure:
+        except Exception as failure:  # one scenario's fault must not end the others
             error = str(failure).splitlines()[0] if str(failure) else type(failure).__name__
         self.record(scenario, time.monotonic() - started, error)
         return error is None
@@ -269,8 +269,8 @@ def shell_session(images, report, log_dir):
                 try:
                     step()
                     error = None
-                except (Failed, TimeoutError, RuntimeError) as failure:
-                    error = str(failure).splitlines()[0]
+                except Exception as failure:  # the next steps still run and report
+                    error = (str(failure) or type(failure).__name__).splitlines()[0]
                 ran[scenario] = (error, time.monotonic() - step_started)
             shell.poweroff()
             checks = {"a": steps.check_load_files, "b": steps.check_dhcp_files,
