@@ -6,12 +6,19 @@
 # frames, leaving out the controller model, the host platform (PCI I/O and
 # the caller's callbacks) and the frame copy.
 #
+# The driver is compiled with -Os, the optimisation level of the firmware
+# build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another).  The
+# firmware build also links with LTO, which inlines the base library's
+# MemoryFence (an empty asm statement on X64); here it stays a call of about
+# four instructions, which the figures include.
+#
 # Usage: scripts/bench-datapath.sh [FRAMES]   (default 200000; callgrind runs use FRAMES / 20)
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARN_BENCH_BUILD:-$repo/build/bench}"
 frames="${1:-200000}"
+build_type="${TARN_BENCH_BUILD_TYPE:-MinSizeRel}"
 cg_frames=$(( frames / 20 > 1000 ? frames / 20 : 1000 ))
 
 command -v valgrind >/dev/null || { echo "bench-datapath: valgrind is needed" >&2; exit 1; }
@@ -27,10 +34,11 @@ if ! grep -q "Test/Benchmark" "$repo/CMakeLists.txt"; then
   extra+=("-DCMAKE_PROJECT_TarnUndi_INCLUDE=$hook")
 fi
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarn_datapath_bench >/dev/null
 bench="$(find "$build" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
 
+echo "== $build_type build: $(grep -E "^CMAKE_CXX_FLAGS_${build_type^^}:" "$build/CMakeCache.txt" | cut -d= -f2-)"
 echo "== native run ($frames frames per size)"
 "$bench" --frames "$frames"
 
@@ -75,9 +83,10 @@ for line in sys.stdin:
     if not m:
         continue
     cost, func, obj = int(m.group(1).replace(",", "")), m.group(2), m.group(3)
-    if re.search(r"TarnModel::|TarnHost::|std::|operator |Bench|CopyMem|below main|^main$|^0x", func) or ".so" in obj:
+    # DebugAssertEnabled is reached here only from CopyMem, which the total leaves out.
+    if re.search(r"TarnModel::|TarnHost::|std::|operator |Bench|CopyMem|DebugAssertEnabled|below main|^main$|^0x", func) or ".so" in obj:
         continue
-    rows.append((cost, func.split("(")[0]))
+    rows.append((cost, func.replace("(anonymous namespace)::", "").split("(")[0]))
 print("    own instructions per frame: " + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
 ' "$cg_frames"
 done

@@ -26,6 +26,37 @@ constexpr UINT32  TX_BLOCK_POLL_US  = 10000;
 /// Serialises the transmit doorbell across all ports when the caller gave no Block callback.
 EFI_LOCK  mTransmitLock;
 
+/// The driver-wide lock's half of SetBlocking.
+VOID
+SetDriverWideLock (
+  BOOLEAN  On
+  )
+{
+  if (mTransmitLock.Lock == EfiLockUninitialized) {
+    EfiInitializeLock (&mTransmitLock, TPL_NOTIFY);
+  }
+
+  if (On) {
+    EfiAcquireLock (&mTransmitLock);
+  } else {
+    EfiReleaseLock (&mTransmitLock);
+  }
+}
+
+/// SetBlocking, inline: the caller's Block callback is the per-frame case.
+inline VOID
+Block (
+  AdapterData  *Adapter,
+  BOOLEAN      On
+  )
+{
+  if (Adapter->Block != NULL) {
+    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
+  } else {
+    SetDriverWideLock (On);
+  }
+}
+
 /**
   Holds the transmit lock (the caller's Block callback or the driver-wide
   lock) for one scope.
@@ -36,12 +67,12 @@ public:
     AdapterData  *Adapter
     ) : mAdapter (Adapter)
   {
-    SetBlocking (mAdapter, TRUE);
+    Block (mAdapter, TRUE);
   }
 
   ~TransmitLockGuard ()
   {
-    SetBlocking (mAdapter, FALSE);
+    Block (mAdapter, FALSE);
   }
 
   TransmitLockGuard (const TransmitLockGuard &)            = delete;
@@ -91,11 +122,12 @@ IsTransmittable (
 }
 
 /**
-  Maps Length bytes at HostAddress for the controller to read into Slot.
-  A mapping shorter than the buffer is given back: the controller would read
-  past it.
+  Maps Length bytes at HostAddress for the controller to read, straight into
+  Slot's device address, size and mapping.  A mapping shorter than the
+  buffer is given back: the controller would read past it.  On failure the
+  slot's device address is 0, so the slot stays free.
 **/
-[[nodiscard]] BOOLEAN
+[[nodiscard]] inline BOOLEAN
 MapTransmitBuffer (
   EFI_PCI_IO_PROTOCOL  *PciIo,
   UINT64               HostAddress,
@@ -103,31 +135,28 @@ MapTransmitBuffer (
   DmaBuffer            *Slot
   )
 {
-  UINTN                 Mapped        = Length;
-  EFI_PHYSICAL_ADDRESS  DeviceAddress = 0;
-  VOID                  *Mapping      = NULL;
-  EFI_STATUS            Status        = PciIo->Map (
-                                                 PciIo,
-                                                 EfiPciIoOperationBusMasterRead,
-                                                 reinterpret_cast<VOID *>(static_cast<UINTN>(HostAddress)),
-                                                 &Mapped,
-                                                 &DeviceAddress,
-                                                 &Mapping
-                                                 );
+  Slot->Size = Length;
 
-  if (EFI_ERROR (Status)) {
-    return FALSE;
+  EFI_STATUS  Status = PciIo->Map (
+                                PciIo,
+                                EfiPciIoOperationBusMasterRead,
+                                reinterpret_cast<VOID *>(static_cast<UINTN>(HostAddress)),
+                                &Slot->Size,
+                                &Slot->DeviceAddress,
+                                &Slot->Mapping
+                                );
+
+  if (!EFI_ERROR (Status) && (Slot->Size == Length)) {
+    return TRUE;
   }
 
-  if (Mapped != Length) {
-    PciIo->Unmap (PciIo, Mapping);
-    return FALSE;
+  if (!EFI_ERROR (Status)) {
+    PciIo->Unmap (PciIo, Slot->Mapping);
   }
 
-  Slot->DeviceAddress = DeviceAddress;
-  Slot->Size          = Mapped;
-  Slot->Mapping       = Mapping;
-  return TRUE;
+  Slot->DeviceAddress = 0;
+  Slot->Mapping       = NULL;
+  return FALSE;
 }
 
 inline VOID
@@ -142,28 +171,29 @@ FreeSlot (
 }
 
 /// Closes the slot's mapping and frees the slot.
-VOID
+inline VOID
 ReleaseSlot (
-  AdapterData  *Adapter,
-  DmaBuffer    *Slot
+  EFI_PCI_IO_PROTOCOL  *PciIo,
+  DmaBuffer            *Slot
   )
 {
-  (VOID)UnmapDmaBuffer (Adapter->PciIo, Slot);
+  if (PciIo != NULL) {
+    PciIo->Unmap (PciIo, Slot->Mapping);
+  }
+
   FreeSlot (Slot);
 }
 
-VOID
+inline VOID
 WriteTxDescriptor (
-  AdapterData  *Adapter,
-  UINT16       Index,
-  UINT32       Length,
-  UINT32       PayloadLength,
-  BOOLEAN      EndOfFrame
+  volatile TxDescriptor  *Descriptor,
+  UINT64                 DeviceAddress,
+  UINT32                 Length,
+  UINT32                 PayloadLength,
+  BOOLEAN                EndOfFrame
   )
 {
-  volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
-
-  Descriptor->BufferAddress = Adapter->TxSlots[Index].DeviceAddress;
+  Descriptor->BufferAddress = DeviceAddress;
   Descriptor->CommandLength = Length | TX_CMD_EVERY_BUFFER | (EndOfFrame ? TX_CMD_END_OF_FRAME : 0);
   Descriptor->Status        = PayloadLength << TX_PAYLOAD_SHIFT;
 }
@@ -176,24 +206,31 @@ QueueWholeFrame (
   UINT16            *Last
   )
 {
-  UINT16     Index  = Adapter->TxNextToUse;
-  DmaBuffer  *Slot  = &Adapter->TxSlots[Index];
-  UINT64     Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
+  UINT16               Index     = Adapter->TxNextToUse;
+  UINT16               Next      = NextRingIndex (Index);
+  DmaBuffer            *Slot     = &Adapter->TxSlots[Index];
+  EFI_PCI_IO_PROTOCOL  *PciIo    = Adapter->PciIo;
+  UINT64               FrameAddr = Cpb->FrameAddr;
+  UINT32               DataLen   = Cpb->DataLen;
+  UINT64               Length    = static_cast<UINT64>(DataLen) + Cpb->MediaheaderLen;
 
-  if (!SlotsFree (Adapter, Index, 1)) {
+  //
+  // The slot after the frame must stay free too (see the top of this file).
+  //
+  if (SlotInUse (*Slot) || SlotInUse (Adapter->TxSlots[Next])) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
-  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length) ||
-      !MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot))
+  if ((PciIo == NULL) || !IsTransmittable (FrameAddr, Length) ||
+      !MapTransmitBuffer (PciIo, FrameAddr, static_cast<UINT32>(Length), Slot))
   {
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  Slot->HostAddress = Cpb->FrameAddr;
-  WriteTxDescriptor (Adapter, Index, static_cast<UINT32>(Length), Cpb->DataLen, TRUE);
+  Slot->HostAddress = FrameAddr;
+  WriteTxDescriptor (TxRingEntry (Adapter, Index), Slot->DeviceAddress, static_cast<UINT32>(Length), DataLen, TRUE);
   *Last                = Index;
-  Adapter->TxNextToUse = NextRingIndex (Index);
+  Adapter->TxNextToUse = Next;
   return PXE_STATCODE_SUCCESS;
 }
 
@@ -237,7 +274,7 @@ QueueFragments (
         !MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Adapter->TxSlots[Index]))
     {
       for (UINT16 Mapped = First; Mapped != Index; Mapped = NextRingIndex (Mapped)) {
-        ReleaseSlot (Adapter, &Adapter->TxSlots[Mapped]);
+        ReleaseSlot (Adapter->PciIo, &Adapter->TxSlots[Mapped]);
       }
 
       return PXE_STATCODE_DEVICE_FAILURE;
@@ -251,7 +288,7 @@ QueueFragments (
     CONST auto  &Desc  = Cpb->FragDesc[Fragment];
     BOOLEAN     IsLast = (Fragment + 1 == Count);
 
-    WriteTxDescriptor (Adapter, Index, Desc.FragLen, Desc.FragLen, IsLast);
+    WriteTxDescriptor (TxRingEntry (Adapter, Index), Adapter->TxSlots[Index].DeviceAddress, Desc.FragLen, Desc.FragLen, IsLast);
     if (IsLast) {
       Adapter->TxSlots[Index].HostAddress = Cpb->FragDesc[0].FragAddr;
       *Last                               = Index;
@@ -288,20 +325,7 @@ SetBlocking (
   BOOLEAN      On
   )
 {
-  if (Adapter->Block != NULL) {
-    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
-    return;
-  }
-
-  if (mTransmitLock.Lock == EfiLockUninitialized) {
-    EfiInitializeLock (&mTransmitLock, TPL_NOTIFY);
-  }
-
-  if (On) {
-    EfiAcquireLock (&mTransmitLock);
-  } else {
-    EfiReleaseLock (&mTransmitLock);
-  }
+  Block (Adapter, On);
 }
 
 /**
@@ -338,7 +362,7 @@ TransmitFrame (
 
   {
     TransmitLockGuard  Lock (Adapter);
-    RegWrite32 (Adapter, Reg::TX_RING_TAIL, Adapter->TxNextToUse);
+    PciIoRegWrite32 (Adapter->PciIo, Reg::TX_RING_TAIL, Adapter->TxNextToUse);
   }
 
   if (((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) == 0) || (Last == TX_RING_SIZE)) {
@@ -369,42 +393,47 @@ ReclaimTransmitBuffers (
   UINT64       *Addresses
   )
 {
-  UINT16  Head  = static_cast<UINT16>(RegRead32 (Adapter, Reg::TX_RING_HEAD));
-  UINT16  Count = 0;
+  EFI_PCI_IO_PROTOCOL    *PciIo = Adapter->PciIo;
+  DmaBuffer              *Slots = Adapter->TxSlots;
+  volatile TxDescriptor  *Ring  = TxRingEntry (Adapter, 0);
+  UINT16                 Head   = static_cast<UINT16>(PciIoRegRead32 (PciIo, Reg::TX_RING_HEAD));
+  UINT16                 Clean  = Adapter->TxNextToClean;
+  UINT16                 Count  = 0;
 
   while (Count < Max) {
-    UINT16  First = Adapter->TxNextToClean;
-    UINT16  Last  = First;
-    UINT16  Seen  = 1;
+    UINT16  Last = Clean;
+    UINT16  Seen = 1;
 
     //
     // The frame ends at the first slot that carries a host address; a run of
     // slots without one that ends in a free slot is not a frame yet.
     //
-    while (SlotInUse (Adapter->TxSlots[Last]) && (Adapter->TxSlots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE)) {
+    while (SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE)) {
       Last = NextRingIndex (Last);
       Seen++;
     }
 
-    if (!SlotInUse (Adapter->TxSlots[Last]) || (Adapter->TxSlots[Last].HostAddress == 0) || !DescriptorDone (Adapter, Last)) {
+    UINT64  FrameAddress = Slots[Last].HostAddress;
+    if (!SlotInUse (Slots[Last]) || (FrameAddress == 0) || ((Ring[Last].Status & TX_STATUS_DONE) == 0)) {
       break;
     }
 
-    Addresses[Count++] = Adapter->TxSlots[Last].HostAddress;
-    for (UINT16 Index = First; ; Index = NextRingIndex (Index)) {
-      ReleaseSlot (Adapter, &Adapter->TxSlots[Index]);
-      TxRingEntry (Adapter, Index)->Status = 0;
+    Addresses[Count++] = FrameAddress;
+    for (UINT16 Index = Clean; ; Index = NextRingIndex (Index)) {
+      ReleaseSlot (PciIo, &Slots[Index]);
+      Ring[Index].Status = 0;
       if (Index == Last) {
         break;
       }
     }
 
-    Adapter->TxNextToClean = NextRingIndex (Last);
-    if (Adapter->TxNextToClean == Head) {
+    Clean = NextRingIndex (Last);
+    if (Clean == Head) {
       break;
     }
   }
 
+  Adapter->TxNextToClean = Clean;
   return Count;
 }
 
@@ -423,8 +452,8 @@ ReleaseTransmitBuffers (
   for (UINT16 Index = 0; Index < TX_RING_SIZE; Index++) {
     DmaBuffer  *Slot = &Adapter->TxSlots[Index];
 
-    if (SlotInUse (*Slot) && (Adapter->PciIo != NULL)) {
-      ReleaseSlot (Adapter, Slot);
+    if (SlotInUse (*Slot)) {
+      ReleaseSlot (Adapter->PciIo, Slot);
     } else {
       FreeSlot (Slot);
     }

@@ -23,24 +23,70 @@ BlockMismatch (
   return (Size != 0) != (Address != 0);
 }
 
-/// TRUE when a row's column requires a value the CDB does not carry.
-constexpr BOOLEAN
-ColumnRefuses (
-  UINT16  Required,
-  UINT16  Given
+//
+// The size and flag columns of a row, checked together: OpFlags, CPBsize
+// and DBsize are packed in the order the CDB holds them, and a column that
+// is checked contributes its value and sixteen bits of mask, so that one
+// comparison under the mask does what three column comparisons would.
+//
+struct FieldCheck {
+  UINT64    Required;
+  UINT64    Mask;
+};
+
+constexpr UINT64
+PackFields (
+  UINT16  OpFlags,
+  UINT16  CpbSize,
+  UINT16  DbSize
   )
 {
-  return (Required != UNDI_DONT_CHECK) && (Required != Given);
+  return OpFlags | (static_cast<UINT64>(CpbSize) << 16) | (static_cast<UINT64>(DbSize) << 32);
 }
 
-/// The dispatcher's checks; PXE_STATCODE_SUCCESS lets the command through.
-UINT16
-CheckCommand (
-  CONST PXE_CDB  *Cdb,
-  UndiPrivateData **Port
+constexpr UINT16
+ColumnMask (
+  UINT16  Column
   )
 {
-  if (Cdb->IFnum > mUndiPxe->IFcnt) {
+  return (Column == UNDI_DONT_CHECK) ? 0 : 0xFFFF;
+}
+
+struct FieldCheckTable {
+  FieldCheck    Rows[PXE_OPCODE_LAST_VALID + 1];
+};
+
+constexpr FieldCheckTable
+BuildFieldChecks (
+  CONST UndiCommandRow  *Table
+  )
+{
+  FieldCheckTable  Checks = {};
+
+  for (UINTN OpCode = 0; OpCode <= PXE_OPCODE_LAST_VALID; OpCode++) {
+    CONST UndiCommandRow  &Row = Table[OpCode];
+
+    Checks.Rows[OpCode].Mask     = PackFields (ColumnMask (Row.OpFlags), ColumnMask (Row.CpbSize), ColumnMask (Row.DbSize));
+    Checks.Rows[OpCode].Required = PackFields (Row.OpFlags, Row.CpbSize, Row.DbSize) & Checks.Rows[OpCode].Mask;
+  }
+
+  return Checks;
+}
+
+/**
+  The dispatcher's checks, in their order; PXE_STATCODE_SUCCESS lets the
+  command through.  Each CDB field is read once.
+**/
+inline UINT16
+CheckCommand (
+  CONST PXE_CDB    *Cdb,
+  CONST FieldCheck *FieldChecks,
+  AdapterData      **Adapter
+  )
+{
+  UINT16  IfNum = Cdb->IFnum;
+
+  if (IfNum > mUndiPxe->IFcnt) {
     return PXE_STATCODE_INVALID_CDB;
   }
 
@@ -48,48 +94,44 @@ CheckCommand (
     return PXE_STATCODE_NOT_INITIALIZED;
   }
 
-  *Port = UndiDeviceList[Cdb->IFnum];
-  if (*Port == NULL) {
-    return PXE_STATCODE_INVALID_CDB;
-  }
+  UndiPrivateData  *Port   = UndiDeviceList[IfNum];
+  UINT16           OpCode  = Cdb->OpCode;
+  UINT16           CpbSize = Cdb->CPBsize;
+  UINT16           DbSize  = Cdb->DBsize;
 
-  if (Cdb->OpCode > PXE_OPCODE_LAST_VALID) {
-    return PXE_STATCODE_INVALID_CDB;
-  }
-
-  if ((Cdb->StatCode != PXE_STATCODE_INITIALIZE) || (Cdb->StatFlags != PXE_STATFLAGS_INITIALIZE)) {
-    return PXE_STATCODE_INVALID_CDB;
-  }
-
-  if (BlockMismatch (Cdb->CPBsize, Cdb->CPBaddr) || BlockMismatch (Cdb->DBsize, Cdb->DBaddr)) {
-    return PXE_STATCODE_INVALID_CDB;
-  }
-
-  CONST UndiCommandRow  &Row = UndiCommandTable[Cdb->OpCode];
-  if (ColumnRefuses (Row.CpbSize, Cdb->CPBsize) ||
-      ColumnRefuses (Row.DbSize, Cdb->DBsize) ||
-      ColumnRefuses (Row.OpFlags, Cdb->OpFlags))
+  //
+  // From here on every refusal but the state's is INVALID_CDB; the checks
+  // keep their order, the table row is read only for a valid opcode.
+  //
+  if ((Port == NULL) ||
+      (OpCode > PXE_OPCODE_LAST_VALID) ||
+      ((Cdb->StatCode | Cdb->StatFlags) != 0) ||
+      (BlockMismatch (CpbSize, Cdb->CPBaddr) | BlockMismatch (DbSize, Cdb->DBaddr)) ||
+      (((PackFields (Cdb->OpFlags, CpbSize, DbSize) ^ FieldChecks[OpCode].Required) & FieldChecks[OpCode].Mask) != 0))
   {
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  if (Row.State != UNDI_STATE_ANY) {
-    UINT16  State = (*Port)->AdapterData.UndiState;
+  UINT16  RequiredState = UndiCommandTable[OpCode].State;
+
+  if (RequiredState != UNDI_STATE_ANY) {
+    UINT16  State = Port->AdapterData.UndiState;
     if (State == PXE_STATFLAGS_GET_STATE_STOPPED) {
       return PXE_STATCODE_NOT_STARTED;
     }
 
-    if ((Row.State == UNDI_STATE_INITIALIZED) && (State != PXE_STATFLAGS_GET_STATE_INITIALIZED)) {
+    if ((RequiredState == UNDI_STATE_INITIALIZED) && (State != PXE_STATFLAGS_GET_STATE_INITIALIZED)) {
       return PXE_STATCODE_NOT_INITIALIZED;
     }
   }
 
+  *Adapter = &Port->AdapterData;
   return PXE_STATCODE_SUCCESS;
 }
 
 }  // namespace
 
-CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {
+constexpr UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {
   { 0,               0,               0,               UNDI_STATE_ANY,         UndiCmdGetState         },
   { UNDI_DONT_CHECK, 0,               0,               UNDI_STATE_ANY,         UndiCmdStart            },
   { 0,               0,               0,               UNDI_STATE_STARTED,     UndiCmdStop             },
@@ -109,6 +151,16 @@ CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {
   { UNDI_DONT_CHECK, 0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdTransmit         },
   { 0x10,            0x50,            0,               UNDI_STATE_INITIALIZED, UndiCmdReceive          },
 };
+
+namespace {
+
+constexpr FieldCheckTable  mFieldChecks = BuildFieldChecks (UndiCommandTable);
+
+static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Mask == 0xFFFFFFFFFFFF, "RECEIVE checks all three columns");
+static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Required == PackFields (0, 0x10, 0x50), "RECEIVE requires its sizes and OpFlags 0");
+static_assert (mFieldChecks.Rows[PXE_OPCODE_INITIALIZE].Mask == PackFields (0, 0xFFFF, 0), "INITIALIZE checks only its CPB size");
+
+}  // namespace
 
 static_assert (sizeof (PXE_DB_GET_INIT_INFO) == 0x2F, "GET_INIT_INFO DB size in the table");
 static_assert (sizeof (PXE_DB_GET_CONFIG_INFO) == 0x108, "GET_CONFIG_INFO DB size in the table");
@@ -134,9 +186,9 @@ UndiApiEntry (
     return;
   }
 
-  PXE_CDB          *Command = reinterpret_cast<PXE_CDB *>(Cdb);
-  UndiPrivateData  *Port    = NULL;
-  UINT16           StatCode = CheckCommand (Command, &Port);
+  PXE_CDB      *Command = reinterpret_cast<PXE_CDB *>(Cdb);
+  AdapterData  *Adapter = NULL;
+  UINT16       StatCode = CheckCommand (Command, mFieldChecks.Rows, &Adapter);
 
   if (StatCode != PXE_STATCODE_SUCCESS) {
     UndiFail (Command, StatCode);
@@ -145,5 +197,5 @@ UndiApiEntry (
 
   Command->StatFlags = PXE_STATFLAGS_COMMAND_COMPLETE;
   Command->StatCode  = PXE_STATCODE_SUCCESS;
-  UndiCommandTable[Command->OpCode].Handler (Command, &Port->AdapterData);
+  UndiCommandTable[Command->OpCode].Handler (Command, Adapter);
 }

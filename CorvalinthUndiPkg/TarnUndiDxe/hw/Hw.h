@@ -376,6 +376,42 @@ struct HwData {
 //
 // Register access primitives.
 //
+
+constexpr UINT8  REGISTER_BAR = 0;   ///< Every register lives in memory BAR 0.
+
+/**
+  Reads a 32-bit register of BAR 0 through the given PCI I/O protocol, fenced
+  on both sides: the body of RegRead32, inline for the per-frame path.  A
+  failed PCI I/O read gives the value the platform left in the buffer, which
+  starts as all ones, as a read of an absent device would.
+**/
+inline UINT32
+PciIoRegRead32 (
+  EFI_PCI_IO_PROTOCOL  *PciIo,
+  UINT32               Offset
+  )
+{
+  UINT32  Value = MAX_UINT32;
+
+  MemoryFence ();
+  PciIo->Mem.Read (PciIo, EfiPciIoWidthUint32, REGISTER_BAR, Offset, 1, &Value);
+  MemoryFence ();
+  return Value;
+}
+
+/** Writes a 32-bit register of BAR 0, fenced on both sides: the body of RegWrite32, inline. **/
+inline VOID
+PciIoRegWrite32 (
+  EFI_PCI_IO_PROTOCOL  *PciIo,
+  UINT32               Offset,
+  UINT32               Value
+  )
+{
+  MemoryFence ();
+  PciIo->Mem.Write (PciIo, EfiPciIoWidthUint32, REGISTER_BAR, Offset, 1, &Value);
+  MemoryFence ();
+}
+
 UINT32  RegRead32 (AdapterData *Adapter, UINT32 Offset);
 VOID    RegWrite32 (AdapterData *Adapter, UINT32 Offset, UINT32 Value);
 VOID    RegFlush (AdapterData *Adapter);

@@ -7,28 +7,18 @@
 
 namespace {
 
-constexpr UINT8   BAR0 = 0;
 constexpr INT32   DEFAULT_POLL_TRIES = 100;
 
 }  // namespace
 
-/**
-  Reads a 32-bit register of BAR 0.  A failed PCI I/O read gives the value
-  the platform left in the buffer, which starts as all ones, as a read of an
-  absent device would.
-**/
+/** Reads a 32-bit register of BAR 0. **/
 UINT32
 RegRead32 (
   AdapterData  *Adapter,
   UINT32       Offset
   )
 {
-  UINT32  Value = MAX_UINT32;
-
-  MemoryFence ();
-  Adapter->PciIo->Mem.Read (Adapter->PciIo, EfiPciIoWidthUint32, BAR0, Offset, 1, &Value);
-  MemoryFence ();
-  return Value;
+  return PciIoRegRead32 (Adapter->PciIo, Offset);
 }
 
 /** Writes a 32-bit register of BAR 0. **/
@@ -39,9 +29,7 @@ RegWrite32 (
   UINT32       Value
   )
 {
-  MemoryFence ();
-  Adapter->PciIo->Mem.Write (Adapter->PciIo, EfiPciIoWidthUint32, BAR0, Offset, 1, &Value);
-  MemoryFence ();
+  PciIoRegWrite32 (Adapter->PciIo, Offset, Value);
 }
 
 /** Flushes posted writes to the controller. **/
