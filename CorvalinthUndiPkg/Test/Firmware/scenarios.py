@@ -307,8 +307,8 @@ def unsupported_module_session(images, report, log_dir):
         report.run("e-unsupported", check)
 
 
-def enter_device_manager_page(shell):
-    """From the front page to the port's entry in the Network Device List."""
+def enter_device_manager_page(shell, title):
+    """From the front page to the port's entry (title) in the Network Device List."""
     mark = len(shell.text())
     shell.send_keys(KEY_DOWN, KEY_ENTER)
     shell.wait_for(r"Devices List", 30, mark)
@@ -322,8 +322,9 @@ def enter_device_manager_page(shell):
     mark = len(shell.text())
     shell.send_keys(KEY_ENTER)
     shell.wait_for(r"Network Device MAC:" + PORT_MAC, 30, mark)
+    # The MAC address may be printed in either case of hex digits.
+    shell.wait_for("(?i)" + phrase(title), 30, mark)
     time.sleep(1)
-    return squeeze(shell.text()[mark:])
 
 
 def setup_pages_session(images, report, log_dir, screens_dir):
@@ -332,9 +333,11 @@ def setup_pages_session(images, report, log_dir, screens_dir):
         log = os.path.join(log_dir, f"scenarios-setup-{images.arch}.log")
         main_png = os.path.join(screens_dir, f"setup-main-{images.arch.lower()}.png")
         nic_png = os.path.join(screens_dir, f"setup-nic-configuration-{images.arch.lower()}.png")
+        entry_png = os.path.join(screens_dir, f"setup-device-entry-{images.arch.lower()}.png")
+        screens = [entry_png, main_png, nic_png]
 
         def check():
-            for png in [main_png, nic_png]:
+            for png in screens:
                 if os.path.exists(png):
                     os.remove(png)
             with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log,
@@ -344,9 +347,9 @@ def setup_pages_session(images, report, log_dir, screens_dir):
                 shell.send("exit\r")
                 shell.wait_for(r"Device Manager", 60, mark)
                 time.sleep(1)
-                listing = enter_device_manager_page(shell)
                 title = f"{ADAPTER_NAME} - {PORT_MAC}"
-                expect(title.lower() in listing.lower(), f"no entry {title!r} in the network device page")
+                enter_device_manager_page(shell, title)
+                shell.screendump(entry_png)
                 mark = len(shell.text())
                 shell.send_keys(KEY_ENTER)
                 shell.wait_for(r"Main Configuration Page", 30, mark)
@@ -358,13 +361,12 @@ def setup_pages_session(images, report, log_dir, screens_dir):
                 shell.send_keys(KEY_ENTER)
                 shell.wait_for(r"Link Speed", 30, mark)
                 shell.wait_for(r"Wake On LAN", 30, mark)
-                nic_page = squeeze(shell.text()[mark:])
-                expect("NIC Configuration" in nic_page, "the page is not titled NIC Configuration")
+                shell.wait_for(r"NIC Configuration", 30, mark)
                 time.sleep(1)
                 shell.screendump(nic_png)
-            for png in [main_png, nic_png]:
+            for png in screens:
                 expect(os.path.getsize(png) > 1000, f"{png} was not taken")
-            print(f"  setup pages: entry {title!r}; screenshots {main_png}, {nic_png}")
+            print(f"  setup pages: entry {title!r}; screenshots {', '.join(screens)}")
 
         report.run("f", check)
 
