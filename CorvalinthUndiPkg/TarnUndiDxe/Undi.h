@@ -62,6 +62,16 @@ UndiDb (
   return reinterpret_cast<T *>(static_cast<UINTN>(Cdb->DBaddr));
 }
 
+/// TRUE when the caller's parameter block is at least Bytes long.
+inline BOOLEAN
+UndiCpbHolds (
+  CONST PXE_CDB  *Cdb,
+  UINTN          Bytes
+  )
+{
+  return static_cast<BOOLEAN>(Cdb->CPBsize >= Bytes);
+}
+
 /// Ends a command with COMMAND_FAILED and the given status code.
 inline VOID
 UndiFail (PXE_CDB *Cdb, UINT16 StatCode)

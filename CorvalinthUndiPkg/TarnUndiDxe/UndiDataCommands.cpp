@@ -147,10 +147,16 @@ UndiCmdFillHeader (
   CONST PXE_MAC_ADDR  *Destination;
   CONST UINT16        *Protocol;
 
+  //
+  // The parameter block must hold every field read from it, and the header
+  // must go somewhere: a short block or a missing header buffer is refused.
+  //
   if ((Cdb->OpFlags & PXE_OPFLAGS_FILL_HEADER_FRAGMENTED) != 0) {
     CONST PXE_CPB_FILL_HEADER_FRAGMENTED  *Cpb = UndiCpb<PXE_CPB_FILL_HEADER_FRAGMENTED>(Cdb);
 
-    if ((Cpb->FragCnt == 0) || (Cpb->FragDesc[0].FragLen < MEDIA_HEADER_BYTES)) {
+    if (!UndiCpbHolds (Cdb, OFFSET_OF (PXE_CPB_FILL_HEADER_FRAGMENTED, FragDesc) + sizeof (Cpb->FragDesc[0])) ||
+        (Cpb->FragCnt == 0) || (Cpb->FragDesc[0].FragLen < MEDIA_HEADER_BYTES) || (Cpb->FragDesc[0].FragAddr == 0))
+    {
       UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
       return;
     }
@@ -162,6 +168,11 @@ UndiCmdFillHeader (
   } else {
     CONST PXE_CPB_FILL_HEADER  *Cpb = UndiCpb<PXE_CPB_FILL_HEADER>(Cdb);
 
+    if (!UndiCpbHolds (Cdb, sizeof (*Cpb)) || (Cpb->MediaHeader == 0)) {
+      UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+      return;
+    }
+
     Header      = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Cpb->MediaHeader));
     Source      = &Cpb->SrcAddr;
     Destination = &Cpb->DestAddr;
@@ -172,6 +183,28 @@ UndiCmdFillHeader (
   CopyMem (Header + HEADER_SOURCE, Source, ETHER_ADDRESS_LEN);
   CopyMem (Header + HEADER_PROTOCOL, Protocol, sizeof (*Protocol));
 }
+
+namespace {
+
+/// TRUE when TRANSMIT's parameter block holds the frame or every fragment it lists.
+BOOLEAN
+TransmitCpbIsComplete (
+  PXE_CDB  *Cdb
+  )
+{
+  if ((Cdb->OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) == 0) {
+    return UndiCpbHolds (Cdb, sizeof (PXE_CPB_TRANSMIT));
+  }
+
+  constexpr UINTN  FRAGMENT_LIST = OFFSET_OF (PXE_CPB_TRANSMIT_FRAGMENTS, FragDesc);
+  constexpr UINTN  FRAGMENT_SIZE = sizeof (PXE_CPB_TRANSMIT_FRAGMENTS::FragDesc[0]);
+
+  return static_cast<BOOLEAN>(
+           UndiCpbHolds (Cdb, FRAGMENT_LIST) &&
+           UndiCpbHolds (Cdb, FRAGMENT_LIST + UndiCpb<PXE_CPB_TRANSMIT_FRAGMENTS>(Cdb)->FragCnt * FRAGMENT_SIZE));
+}
+
+}  // namespace
 
 /**
   TRANSMIT: queues one frame, whole or fragmented, optionally waiting for it
@@ -190,6 +223,11 @@ UndiCmdTransmit (
 
   if (Adapter->AdapterBusy) {
     UndiFail (Cdb, PXE_STATCODE_BUSY);
+    return;
+  }
+
+  if (!TransmitCpbIsComplete (Cdb)) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
     return;
   }
 

@@ -283,6 +283,11 @@ UndiCmdStationAddress (
 {
   HwData  *Hw = &Adapter->Hw;
 
+  if ((Cdb->CPBaddr != 0) && !UndiCpbHolds (Cdb, ETHER_ADDRESS_LEN)) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
+    return;
+  }
+
   if ((Cdb->OpFlags == PXE_OPFLAGS_STATION_ADDRESS_RESET) &&
       (CompareMem (Hw->StationAddress, Hw->PermanentAddress, ETHER_ADDRESS_LEN) != 0))
   {

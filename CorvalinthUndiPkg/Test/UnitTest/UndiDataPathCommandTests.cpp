@@ -560,5 +560,69 @@ TEST_F (DataCommandTest, FillHeaderTransmitAndReceiveRefusals) {
   EXPECT_EQ (Receive (Buffer, &Db, 64).StatCode, PXE_STATCODE_NOT_INITIALIZED) << "initialized, but no filter enabled";
 }
 
+
+TEST_F (DataCommandTest, ParameterBlocksTooShortForWhatIsReadAreRefused) {
+  BringUp ();
+  uint8_t  Header[16];
+  std::memset (Header, 0xEE, sizeof (Header));
+
+  PXE_CPB_FILL_HEADER_FRAGMENTED  Frag;
+  std::memset (&Frag, 0, sizeof (Frag));
+  Frag.FragCnt              = 1;
+  Frag.FragDesc[0].FragAddr = reinterpret_cast<UINT64>(Header);
+  Frag.FragDesc[0].FragLen  = 14;
+  PXE_CPB_FILL_HEADER  Whole;
+  std::memset (&Whole, 0, sizeof (Whole));
+  Whole.MediaHeader = reinterpret_cast<UINT64>(Header);
+  PXE_CPB_FILL_HEADER_FRAGMENTED  NoFragmentBuffer = Frag;
+  NoFragmentBuffer.FragDesc[0].FragAddr = 0;
+  PXE_CPB_FILL_HEADER  NoHeaderBuffer = Whole;
+  NoHeaderBuffer.MediaHeader = 0;
+
+  CallerBuffer                 Frame{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 64, 1) };
+  PXE_CPB_TRANSMIT_FRAGMENTS   Fragments;
+  std::memset (&Fragments, 0, sizeof (Fragments));
+  Fragments.FragCnt = 3;
+  for (auto &Desc : Fragments.FragDesc) {
+    Desc.FragAddr = Frame.Address ();
+    Desc.FragLen  = 20;
+  }
+  PXE_CPB_TRANSMIT  Single;
+  std::memset (&Single, 0, sizeof (Single));
+  Single.FrameAddr = Frame.Address ();
+  Single.DataLen   = 64;
+  PXE_CPB_STATION_ADDRESS  Station;
+  std::memset (&Station, 0x5A, sizeof (Station));
+
+  const UINTN  TwoFragments = OFFSET_OF (PXE_CPB_TRANSMIT_FRAGMENTS, FragDesc) + 2 * sizeof (Fragments.FragDesc[0]);
+  struct Case {
+    const char  *Name;
+    UINT16      OpCode;
+    UINT16      OpFlags;
+    VOID        *Cpb;
+    UINTN       CpbSize;
+  } const  Cases[] = {
+    { "fragmented header, block ends before the first fragment", PXE_OPCODE_FILL_HEADER, PXE_OPFLAGS_FILL_HEADER_FRAGMENTED, &Frag, OFFSET_OF (PXE_CPB_FILL_HEADER_FRAGMENTED, FragDesc) },
+    { "fragmented header without a buffer", PXE_OPCODE_FILL_HEADER, PXE_OPFLAGS_FILL_HEADER_FRAGMENTED, &NoFragmentBuffer, sizeof (NoFragmentBuffer) },
+    { "whole header, block shorter than its structure", PXE_OPCODE_FILL_HEADER, 0, &Whole, sizeof (Whole) - 4 },
+    { "whole header without a buffer", PXE_OPCODE_FILL_HEADER, 0, &NoHeaderBuffer, sizeof (NoHeaderBuffer) },
+    { "transmit, block shorter than its structure", PXE_OPCODE_TRANSMIT, 0, &Single, sizeof (Single) - 4 },
+    { "transmit of three fragments, block holds two", PXE_OPCODE_TRANSMIT, PXE_OPFLAGS_TRANSMIT_FRAGMENTED, &Fragments, TwoFragments },
+    { "station address from a 4-byte block", PXE_OPCODE_STATION_ADDRESS, PXE_OPFLAGS_STATION_ADDRESS_WRITE, &Station, 4 },
+  };
+
+  const UINT16  NextSlot = Adapter->TxNextToUse;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    PXE_CDB  Cdb = Command (C.OpCode, C.OpFlags, C.Cpb, C.CpbSize);
+    EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_FAILED);
+    EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_INVALID_CDB);
+  }
+
+  EXPECT_EQ (Header[0], 0xEE) << "no header written";
+  EXPECT_EQ (Adapter->TxNextToUse, NextSlot) << "nothing queued";
+  EXPECT_EQ (0, std::memcmp (Adapter->Hw.StationAddress, StationMac (), 6)) << "station address kept";
+}
+
 }
 }
