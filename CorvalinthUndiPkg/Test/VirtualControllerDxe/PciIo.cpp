@@ -666,7 +666,6 @@ InitializeVirtualPort (
 {
   Port->Signature = VIRTUAL_PORT_SIGNATURE;
   Port->Index     = Index;
-  Port->Wire      = Wire;
   Port->Model     = static_cast<TarnModel::Controller *>(AllocateZeroPool (sizeof (TarnModel::Controller)));
   if (Port->Model == NULL) {
     return EFI_OUT_OF_RESOURCES;

@@ -18,6 +18,8 @@ namespace {
 
 constexpr UINTN  SETTINGS_TEXT_BYTES = 256;
 
+char16_t  mSettingsVariableName[] = u"TarnVirtualController";
+
 struct MODULE_NAME {
   CONST CHAR8              *Name;
   TarnModel::ModuleKind    Kind;
@@ -107,7 +109,7 @@ ReadVirtualSettings (
 
   CHAR8  Text[SETTINGS_TEXT_BYTES];
   UINTN  Size = sizeof (Text) - 1;
-  if (EFI_ERROR (gRT->GetVariable ((CHAR16 *)L"TarnVirtualController", &gTarnVirtualControllerVariableGuid, NULL, &Size, Text))) {
+  if (EFI_ERROR (gRT->GetVariable (reinterpret_cast<CHAR16 *>(mSettingsVariableName), &gTarnVirtualControllerVariableGuid, NULL, &Size, Text))) {
     return;
   }
 

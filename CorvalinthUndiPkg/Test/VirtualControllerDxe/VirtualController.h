@@ -85,7 +85,7 @@ struct WIRE_TX_SLOT {
   UINT8          Frame[WIRE_FRAME_BYTES];
 };
 
-/// What crossed the wire, for the driver's own report.
+/// What crossed the wire; printed at Stop when tracing.
 struct WIRE_COUNTS {
   UINT64    FramesOut;
   UINT64    FramesIn;
@@ -116,7 +116,6 @@ struct VIRTUAL_PORT {
   EFI_PCI_IO_PROTOCOL         PciIo;
   VIRTUAL_PORT_DEVICE_PATH    DevicePath;
   UINT64                      Attributes;
-  VIRTUAL_WIRE                *Wire;
   TarnModel::Controller       *Model;
 };
 

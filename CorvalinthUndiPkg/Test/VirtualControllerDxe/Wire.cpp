@@ -264,6 +264,17 @@ StopWire (
 {
   VIRTUAL_WIRE  *Wire = &Adapter->Wire;
 
+  if (Wire->Trace && (Wire->PumpTimer != NULL)) {
+    Print (
+      reinterpret_cast<CONST CHAR16 *>(u"wire: %lu frames out, %lu in; dropped %lu (queue full), %lu (too long); %lu backend errors\r\n"),
+      Wire->Counts.FramesOut,
+      Wire->Counts.FramesIn,
+      Wire->Counts.TxDroppedQueueFull,
+      Wire->Counts.TxDroppedTooLong,
+      Wire->Counts.TxBackendErrors
+      );
+  }
+
   if (Wire->SavedTimerPeriod != 0) {
     Wire->PlatformTimer->SetTimerPeriod (Wire->PlatformTimer, Wire->SavedTimerPeriod);
     Wire->SavedTimerPeriod = 0;
