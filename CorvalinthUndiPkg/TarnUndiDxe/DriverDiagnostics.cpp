@@ -27,30 +27,33 @@ constexpr UINTN   LOOPBACK_RECEIVE_BYTES   = 8192;
 constexpr UINT16  RECLAIM_ADDRESSES        = 128;
 constexpr UINT16  UNDI_STATE_INITIALIZED   = 2;
 
-UINT8  mLoopbackFrame[LOOPBACK_FRAME_BYTES];
-
 CONST CHAR16 *CONST  mChecksumFailedText = TEXT16 ("EEPROM checksum test failed.");
 CONST CHAR16 *CONST  mLoopbackFailedText = TEXT16 ("Internal loopback test failed.");
 
 /// Builds the broadcast test frame: 802.3 length field 1010, payload bytes 0, 1, 2, ...
 VOID
 BuildLoopbackFrame (
-  CONST AdapterData  *Adapter
+  CONST AdapterData  *Adapter,
+  UINT8              (&Frame)[LOOPBACK_FRAME_BYTES]
   )
 {
-  ZeroMem (mLoopbackFrame, sizeof (mLoopbackFrame));
-  CopyMem (&mLoopbackFrame[0], &Adapter->BroadcastAddress, 6);
-  CopyMem (&mLoopbackFrame[6], Adapter->Hw.PermanentAddress, 6);
-  mLoopbackFrame[12] = static_cast<UINT8>(LOOPBACK_PAYLOAD_BYTES >> 8);
-  mLoopbackFrame[13] = static_cast<UINT8>(LOOPBACK_PAYLOAD_BYTES & 0xFF);
+  ZeroMem (Frame, sizeof (Frame));
+  CopyMem (&Frame[0], &Adapter->BroadcastAddress, 6);
+  CopyMem (&Frame[6], Adapter->Hw.PermanentAddress, 6);
+  Frame[12] = static_cast<UINT8>(LOOPBACK_PAYLOAD_BYTES >> 8);
+  Frame[13] = static_cast<UINT8>(LOOPBACK_PAYLOAD_BYTES & 0xFF);
   for (UINTN Index = 0; Index < LOOPBACK_PAYLOAD_BYTES; Index++) {
-    mLoopbackFrame[LOOPBACK_HEADER_BYTES + Index] = static_cast<UINT8>(Index & 0xFF);
+    Frame[LOOPBACK_HEADER_BYTES + Index] = static_cast<UINT8>(Index & 0xFF);
   }
 }
 
 /**
   The extended test: loopback with the data path taken away, then the same
   restoration as the stop/start protocol's StartUndi.
+
+  The test frame lives on this function's stack rather than in the image:
+  it is built afresh for every test and stays valid until the port has been
+  re-initialised, so no transmission can still refer to it afterwards.
 
   @return The status of the loopback run.
 **/
@@ -71,10 +74,11 @@ RunExtendedTest (
   EnableReceive (Adapter);
   UsDelay (Adapter, LOOPBACK_SETTLE_US);
 
-  BuildLoopbackFrame (Adapter);
+  UINT8  Frame[LOOPBACK_FRAME_BYTES];
+  BuildLoopbackFrame (Adapter, Frame);
   PXE_CPB_TRANSMIT  Cpb;
   ZeroMem (&Cpb, sizeof (Cpb));
-  Cpb.FrameAddr      = reinterpret_cast<UINTN>(mLoopbackFrame);
+  Cpb.FrameAddr      = reinterpret_cast<UINTN>(Frame);
   Cpb.DataLen        = LOOPBACK_PAYLOAD_BYTES;
   Cpb.MediaheaderLen = LOOPBACK_HEADER_BYTES;
 
