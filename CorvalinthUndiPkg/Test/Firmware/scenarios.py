@@ -11,7 +11,8 @@ browser then drive the driver:
   c  a TFTP download of several megabytes onto the FAT disk, compared here
   d  network boot from the boot manager's entry for the port
   e  drvdiag standard and extended tests; Driver Health healthy, and failed
-     with its message when the port carries an unsupported module
+     with its message on both ports of a two-port adapter with unsupported
+     modules
   f  the setup pages in the Device Manager, with screenshots
   g  disconnect and unload leave nothing of the driver on any handle
 
@@ -37,6 +38,7 @@ ADAPTER_NAME = "Vantrel 10 Gigabit Dual Port Server Adapter"
 PORT_MAC = "00:1B:21:0A:0B:0C"
 PORT_MAC_NODE = "MAC(001B210A0B0C,0x1)"
 PORT_PATH = "PciRoot(0x80)/Pci(0x0,0x0)"
+SECOND_PORT_PATH = "PciRoot(0x80)/Pci(0x0,0x1)"
 HEALTH_MESSAGE = ("Rx/Tx is disabled on this device because an unsupported SFP+ or QSFP "
                   "module type was detected.")
 # Protocols only the driver installs: the NII pointer and the stop/start protocol.
@@ -286,23 +288,28 @@ def shell_session(images, report, log_dir):
 
 
 def unsupported_module_session(images, report, log_dir):
-    """e (failed): the port carries an unsupported module from power-on."""
+    """e (failed): both ports of the adapter carry an unsupported module from power-on."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
         log = os.path.join(log_dir, f"scenarios-unsupported-{images.arch}.log")
 
         def check():
             with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log) as shell:
-                shell.run(f'setvar {SETTINGS_VARIABLE} =S"module=unsupported"')
+                shell.run(f'setvar {SETTINGS_VARIABLE} =S"ports=2 module=unsupported"')
                 load_drivers(shell, images)
                 shell.run("DriverHealthApp.efi >a e-health.txt")
-                serial = squeeze(shell.run("DriverHealthApp.efi"))
+                serial = shell.run("DriverHealthApp.efi")
+                media = shell.run("ifconfig -l")
                 shell.poweroff()
                 health = (read_fat_file(shell.image, "e-health.txt") or b"").decode("ascii", "replace")
             for text in [health, serial]:
                 expect(f'health driver "{DRIVER_NAME}": Failed' in text, f"health: {text!r}")
-                expect(f"health controller {PORT_PATH}: Failed" in text, f"health: {text!r}")
-                expect(f"health message: {HEALTH_MESSAGE}" in squeeze(text), f"no message: {text!r}")
+                for port in [PORT_PATH, SECOND_PORT_PATH]:
+                    expect(f"health controller {port}: Failed" in text, f"{port} not failed: {text!r}")
+                messages = squeeze(text).count(f"health message: {HEALTH_MESSAGE}")
+                expect(messages == 2, f"{messages} messages instead of one per port: {text!r}")
+            # While the module is unsupported the port reports no link.
+            expect(media.count("Media disconnected") == 2, f"ifconfig: {squeeze(media)[:300]}")
 
         report.run("e-unsupported", check)
 
