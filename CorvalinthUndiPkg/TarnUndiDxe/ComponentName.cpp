@@ -187,20 +187,16 @@ UndiGetControllerName (
     return EFI_UNSUPPORTED;
   }
 
-  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
-  Status = gBS->OpenProtocol (
-                  ChildHandle,
-                  &gUndiNiiPointerProtocolGuid,
-                  reinterpret_cast<VOID **>(&NiiPointer),
-                  gUndiDriverBinding.DriverBindingHandle,
-                  ChildHandle,
-                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
-                  );
+  UndiPrivateData  *Private;
+  Status = RecordFromHandle (ChildHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  UndiPrivateData  *Private = PrivateFromNii (NiiPointer->NiiProtocol31);
+  if (Private == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
   return LookupUnicodeString2 (
            Language,
            This->SupportedLanguages,

@@ -248,20 +248,15 @@ UndiRunDiagnostics (
     return Status;
   }
 
-  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
-  Status = gBS->OpenProtocol (
-                  ControllerHandle,
-                  &gUndiNiiPointerProtocolGuid,
-                  reinterpret_cast<VOID **>(&NiiPointer),
-                  gUndiDriverBinding.DriverBindingHandle,
-                  ControllerHandle,
-                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
-                  );
+  UndiPrivateData  *Private;
+  Status = RecordFromHandle (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  UndiPrivateData  *Private = PrivateFromNii (NiiPointer->NiiProtocol31);
+  if (Private == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
 
   if (ChildHandle != NULL) {
     Status = gBS->OpenProtocol (

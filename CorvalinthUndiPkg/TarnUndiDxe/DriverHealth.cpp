@@ -202,20 +202,17 @@ UndiGetHealthStatus (
     return EFI_UNSUPPORTED;
   }
 
-  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
-  Status = gBS->OpenProtocol (
-                  ControllerHandle,
-                  &gUndiNiiPointerProtocolGuid,
-                  reinterpret_cast<VOID **>(&NiiPointer),
-                  gUndiDriverBinding.DriverBindingHandle,
-                  ControllerHandle,
-                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
-                  );
+  UndiPrivateData  *Private;
+  Status = RecordFromHandle (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status = GetControllerHealth (PrivateFromNii (NiiPointer->NiiProtocol31), HealthStatus, MessageList);
+  if (Private == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  Status = GetControllerHealth (Private, HealthStatus, MessageList);
   return EFI_ERROR (Status) ? Status : EFI_SUCCESS;
 }
 

@@ -1098,6 +1098,41 @@ FindUndiDevice (
 }
 
 /**
+  Finds the port record behind a controller or child handle through the NII
+  pointer protocol installed there.
+
+  @param[in]  Handle   The port's controller handle or child handle.
+  @param[in]  Agent    The agent that opens the protocol.
+  @param[out] Private  The record, or NULL when the protocol points at none.
+
+  @retval EFI_SUCCESS  *Private is set.
+  @return The status of opening the NII pointer protocol.
+**/
+EFI_STATUS
+RecordFromHandle (
+  EFI_HANDLE       Handle,
+  EFI_HANDLE       Agent,
+  UndiPrivateData  **Private
+  )
+{
+  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
+  EFI_STATUS                 Status = gBS->OpenProtocol (
+                                             Handle,
+                                             &gUndiNiiPointerProtocolGuid,
+                                             reinterpret_cast<VOID **>(&NiiPointer),
+                                             Agent,
+                                             Handle,
+                                             EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                                             );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  *Private = (NiiPointer->NiiProtocol31 == NULL) ? NULL : PrivateFromNii (NiiPointer->NiiProtocol31);
+  return EFI_SUCCESS;
+}
+
+/**
   Closes the driver's BY_DRIVER opens of the controller's Device Path and
   PCI I/O protocols.  PCI I/O is closed even when Device Path fails.
 
@@ -1284,20 +1319,11 @@ UndiDriverStop (
   IN EFI_HANDLE                   *ChildHandleBuffer
   )
 {
-  UNDI_NII_POINTER_PROTOCOL  *NiiPointer;
-  EFI_STATUS                 Status = gBS->OpenProtocol (
-                                             ControllerHandle,
-                                             &gUndiNiiPointerProtocolGuid,
-                                             reinterpret_cast<VOID **>(&NiiPointer),
-                                             This->DriverBindingHandle,
-                                             ControllerHandle,
-                                             EFI_OPEN_PROTOCOL_GET_PROTOCOL
-                                             );
+  UndiPrivateData  *Private;
+  EFI_STATUS       Status = RecordFromHandle (ControllerHandle, This->DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-
-  UndiPrivateData  *Private = (NiiPointer->NiiProtocol31 == NULL) ? NULL : PrivateFromNii (NiiPointer->NiiProtocol31);
 
   if (NumberOfChildren == 0) {
     return ReleaseController (This, ControllerHandle, Private);

@@ -197,6 +197,7 @@ VOID               RegisterControllerNames (UndiPrivateData *Private);
 // Controller binding helpers and the stop/start protocol.
 //
 UndiPrivateData   *FindUndiDevice (EFI_HANDLE ControllerHandle);
+EFI_STATUS         RecordFromHandle (EFI_HANDLE Handle, EFI_HANDLE Agent, UndiPrivateData **Private);
 EFI_STATUS         CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
 BOOLEAN            IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node);
 EFI_STATUS EFIAPI  StopUndi (IN UNDI_STOP_START_PROTOCOL *This);
