@@ -4,32 +4,12 @@
 **/
 
 #include "BindingFixture.h"
+#include "DriverState.h"
 
 namespace TarnUndiTest {
 
 using TarnHost::ModelPort;
 using TarnHost::PciLocation;
-
-namespace {
-
-/// The platform dropped every block of the previous test: forget what the image kept of them.
-void
-ForgetDriverState (
-  )
-{
-  for (UndiPrivateData *&Slot : UndiDeviceList) {
-    Slot = nullptr;
-  }
-
-  mUndiRecordCount       = 0;
-  mUndiInterfaceCount    = 0;
-  mUndiPxeAllocation     = nullptr;
-  mUndiPxe               = nullptr;
-  mExitBootServicesEvent = nullptr;
-  mExitBootServicesDone  = FALSE;
-}
-
-}
 
 void
 BindingTest::SetUp (

@@ -3,6 +3,7 @@
 **/
 
 #include "DataPathFixture.h"
+#include "DriverState.h"
 
 namespace DataPath {
 
@@ -75,6 +76,7 @@ DataPathTest::SetUp (
   )
 {
   PlatformTest::SetUp ();
+  TarnUndiTest::ForgetDriverState ();
   gCallbacks = CallbackLog ();
   mConfig    = ModelConfiguration ();
   Port       = &TarnHost::AddModelPort (mConfig);
