@@ -387,12 +387,12 @@ static_assert (OFFSET_OF (MAC_ADDR_DEVICE_PATH, MacAddress) == 4, "MAC address f
 static_assert (OFFSET_OF (MAC_ADDR_DEVICE_PATH, IfType) == 36, "interface type is the node's last byte");
 
 /// The port's long-lived bus-master buffers, in the order Start allocates and releases them.
-struct PortDmaBufferSpec {
+struct PortDmaBufferLayout {
   DmaBuffer AdapterData::*Member;
   UINTN                   Size;
 };
 
-constexpr PortDmaBufferSpec  mPortDmaBuffers[] = {
+constexpr PortDmaBufferLayout  mPortDmaBuffers[] = {
   { &AdapterData::TxRing,      TX_RING_BYTES      },
   { &AdapterData::StatusBlock, STATUS_BLOCK_BYTES },
   { &AdapterData::RxRing,      RX_RING_BYTES      },
@@ -504,8 +504,8 @@ ReleasePortDmaBuffers (
   AdapterData  *Adapter
   )
 {
-  for (CONST PortDmaBufferSpec &Spec : mPortDmaBuffers) {
-    DmaBuffer  &Buffer = Adapter->*Spec.Member;
+  for (CONST PortDmaBufferLayout &Entry : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Entry.Member;
     if (Buffer.Mapping != NULL) {
       FreeDmaBuffer (Adapter->PciIo, &Buffer);
     }
@@ -518,9 +518,9 @@ AllocatePortDmaBuffers (
   AdapterData  *Adapter
   )
 {
-  for (CONST PortDmaBufferSpec &Spec : mPortDmaBuffers) {
-    DmaBuffer  &Buffer = Adapter->*Spec.Member;
-    Buffer.Size = Spec.Size;
+  for (CONST PortDmaBufferLayout &Entry : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Entry.Member;
+    Buffer.Size = Entry.Size;
     if (EFI_ERROR (AllocateDmaBuffer (Adapter->PciIo, &Buffer))) {
       ReleasePortDmaBuffers (Adapter);
       RestorePciAttributes (Adapter);
