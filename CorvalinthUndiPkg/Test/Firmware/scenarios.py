@@ -439,15 +439,16 @@ def main():
             os.remove(os.path.join(args.log_dir, name))
     images = Images(args.arch, args.product_dir, args.test_dir)
     report = Report(args.arch)
-    sessions = args.only.split(",")
-    if "shell" in sessions:
-        shell_session(images, report, args.log_dir)
-    if "unsupported" in sessions:
-        unsupported_module_session(images, report, args.log_dir)
-    if "setup" in sessions:
-        setup_pages_session(images, report, args.log_dir, screens)
-    if "netboot" in sessions:
-        netboot_session(images, report, args.log_dir)
+    sessions = {
+        "shell": lambda: shell_session(images, report, args.log_dir),
+        "unsupported": lambda: unsupported_module_session(images, report, args.log_dir),
+        "setup": lambda: setup_pages_session(images, report, args.log_dir, screens),
+        "netboot": lambda: netboot_session(images, report, args.log_dir),
+    }
+    for name in args.only.split(","):
+        started = time.monotonic()
+        sessions[name]()
+        print(f"  session {name} {args.arch}: {time.monotonic() - started:.1f} s in QEMU, boot included")
     return 1 if report.failures else 0
 
 
