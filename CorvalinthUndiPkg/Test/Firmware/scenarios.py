@@ -329,8 +329,7 @@ def enter_device_manager_page(shell, title):
     mark = len(shell.text())
     shell.send_keys(KEY_ENTER)
     shell.wait_for(r"Network Device MAC:" + PORT_MAC, 30, mark)
-    # The MAC address may be printed in either case of hex digits.
-    shell.wait_for("(?i)" + phrase(title), 30, mark)
+    shell.wait_for(phrase(title), 30, mark)
     time.sleep(1)
 
 
@@ -354,7 +353,8 @@ def setup_pages_session(images, report, log_dir, screens_dir):
                 shell.send("exit\r")
                 shell.wait_for(r"Device Manager", 60, mark)
                 time.sleep(1)
-                title = f"{ADAPTER_NAME} - {PORT_MAC}"
+                # The port's page shows hex in lower case; the firmware's own lists use upper case.
+                title = f"{ADAPTER_NAME} - {PORT_MAC.lower()}"
                 enter_device_manager_page(shell, title)
                 shell.screendump(entry_png)
                 mark = len(shell.text())
