@@ -4,6 +4,7 @@
 **/
 
 #include "FuzzHarness.h"
+#include "../UnitTest/UndiCdb.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,9 +204,7 @@ IssueCdb (
   PXE_CDB  &Cdb
   )
 {
-  auto  Entry = reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint);
-
-  Entry (reinterpret_cast<UINT64>(&Cdb));
+  TarnUndiTest::CallPxeEntry (Cdb);
 }
 
 PXE_CDB
@@ -218,20 +217,7 @@ MakeCdb (
   UINT16  DbSize
   )
 {
-  PXE_CDB  Cdb;
-
-  std::memset (&Cdb, 0, sizeof (Cdb));
-  Cdb.OpCode    = OpCode;
-  Cdb.OpFlags   = OpFlags;
-  Cdb.CPBsize   = CpbSize;
-  Cdb.CPBaddr   = (CpbSize != 0) ? reinterpret_cast<UINT64>(Cpb) : 0;
-  Cdb.DBsize    = DbSize;
-  Cdb.DBaddr    = (DbSize != 0) ? reinterpret_cast<UINT64>(Db) : 0;
-  Cdb.StatCode  = PXE_STATCODE_INITIALIZE;
-  Cdb.StatFlags = PXE_STATFLAGS_INITIALIZE;
-  Cdb.IFnum     = static_cast<UINT16>(mWorld->Private->Nii.IfNum);
-  Cdb.Control   = PXE_CONTROL_LAST_CDB_IN_LIST;
-  return Cdb;
+  return TarnUndiTest::MakeCdb (static_cast<UINT16>(mWorld->Private->Nii.IfNum), OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
 }
 
 const CallerCallbacks &

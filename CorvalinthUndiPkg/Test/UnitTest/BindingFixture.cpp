@@ -5,6 +5,7 @@
 
 #include "BindingFixture.h"
 #include "DriverState.h"
+#include "UndiCdb.h"
 
 namespace TarnUndiTest {
 
@@ -212,9 +213,7 @@ BindingTest::Issue (
   UndiCommand  &Command
   )
 {
-  auto  Entry = reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint);
-
-  Entry (reinterpret_cast<UINT64>(&Command.Cdb));
+  CallPxeEntry (Command.Cdb);
 }
 
 UINT16

@@ -4,6 +4,7 @@
 
 #include "DataPathFixture.h"
 #include "DriverState.h"
+#include "UndiCdb.h"
 
 namespace DataPath {
 
@@ -110,22 +111,9 @@ DataPathTest::Command (
   UINT16  DbSize
   )
 {
-  PXE_CDB  Cdb;
+  PXE_CDB  Cdb = TarnUndiTest::MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
 
-  std::memset (&Cdb, 0, sizeof (Cdb));
-  Cdb.OpCode    = OpCode;
-  Cdb.OpFlags   = OpFlags;
-  Cdb.CPBsize   = CpbSize;
-  Cdb.CPBaddr   = (CpbSize != 0) ? reinterpret_cast<UINT64>(Cpb) : 0;
-  Cdb.DBsize    = DbSize;
-  Cdb.DBaddr    = (DbSize != 0) ? reinterpret_cast<UINT64>(Db) : 0;
-  Cdb.StatCode  = PXE_STATCODE_INITIALIZE;
-  Cdb.StatFlags = PXE_STATFLAGS_INITIALIZE;
-  Cdb.IFnum     = static_cast<UINT16>(Private->Nii.IfNum);
-  Cdb.Control   = PXE_CONTROL_LAST_CDB_IN_LIST;
-
-  auto  Entry = reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint);
-  Entry (reinterpret_cast<UINT64>(&Cdb));
+  TarnUndiTest::CallPxeEntry (Cdb);
   return Cdb;
 }
 

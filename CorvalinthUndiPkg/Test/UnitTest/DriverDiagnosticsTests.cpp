@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DataPathFixture.h"
+#include "UndiCdb.h"
 
 namespace DataPath {
 namespace {
@@ -235,7 +236,7 @@ ProbingDelay (
     Cdb.OpCode   = PXE_OPCODE_RESET;
     Cdb.IFnum    = 0;
     Cdb.StatCode = PXE_STATCODE_INITIALIZE;
-    reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint)(reinterpret_cast<UINT64>(&Cdb));
+    TarnUndiTest::CallPxeEntry (Cdb);
     gStatCodeDuringTest = Cdb.StatCode;
     gProbes++;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "BindingFixture.h"
+#include "UndiCdb.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -375,9 +376,7 @@ TEST_F (UndiDispatchTest, EmptySlotWithinIfcntIsInvalid) {
 }
 
 TEST_F (UndiDispatchTest, NullBlockAddressIsIgnored) {
-  auto  Entry = reinterpret_cast<VOID (EFIAPI *)(UINT64)>(mUndiPxe->EntryPoint);
-
-  Entry (0);
+  CallPxeEntry (0);
   EXPECT_EQ (StateFlags (), COMPLETE);
 }
 

@@ -318,14 +318,17 @@ ConfigElementBytes (
   }
 }
 
+/**
+  Checks a configuration-space access: a known width, a buffer, an aligned
+  offset and an end inside the 4 KiB space; gives the access's byte length.
+**/
 EFI_STATUS
-EFIAPI
-VirtualConfigRead (
-  IN     EFI_PCI_IO_PROTOCOL        *This,
-  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
-  IN     UINT32                     Offset,
-  IN     UINTN                      Count,
-  IN OUT VOID                       *Buffer
+CheckConfigAccess (
+  IN  EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN  UINT32                     Offset,
+  IN  UINTN                      Count,
+  IN  VOID                       *Buffer,
+  OUT UINT32                     *Length
   )
 {
   UINT32  Bytes = ConfigElementBytes (Width);
@@ -338,10 +341,31 @@ VirtualConfigRead (
     return EFI_UNSUPPORTED;
   }
 
+  *Length = (UINT32)(Bytes * Count);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+VirtualConfigRead (
+  IN     EFI_PCI_IO_PROTOCOL        *This,
+  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN     UINT32                     Offset,
+  IN     UINTN                      Count,
+  IN OUT VOID                       *Buffer
+  )
+{
+  UINT32      Length;
+  EFI_STATUS  Status = CheckConfigAccess (Width, Offset, Count, Buffer, &Length);
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   VIRTUAL_PORT  *Port  = PortFromPciIo (This);
   EFI_TPL       OldTpl = EnterModel ();
 
-  Port->Model->ConfigRead (Offset, Buffer, (UINT32)(Bytes * Count));
+  Port->Model->ConfigRead (Offset, Buffer, Length);
   LeaveModel (OldTpl);
   return EFI_SUCCESS;
 }
@@ -356,20 +380,17 @@ VirtualConfigWrite (
   IN OUT VOID                       *Buffer
   )
 {
-  UINT32  Bytes = ConfigElementBytes (Width);
+  UINT32      Length;
+  EFI_STATUS  Status = CheckConfigAccess (Width, Offset, Count, Buffer, &Length);
 
-  if ((Buffer == NULL) || (Bytes == 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if (((Offset & (Bytes - 1)) != 0) || (Offset + (UINT64)Bytes * Count > 0x1000)) {
-    return EFI_UNSUPPORTED;
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   VIRTUAL_PORT  *Port  = PortFromPciIo (This);
   EFI_TPL       OldTpl = EnterModel ();
 
-  Port->Model->ConfigWrite (Offset, Buffer, (UINT32)(Bytes * Count));
+  Port->Model->ConfigWrite (Offset, Buffer, Length);
   LeaveModel (OldTpl);
   return EFI_SUCCESS;
 }
