@@ -38,10 +38,10 @@ constexpr UINT8   PXE_STRUCTURE_LENGTH = 32;
 constexpr UINT8   PXE_MINOR_VERSION_31 = 0x10;   ///< UNDI 3.1, as NII 3.1 clients expect it.
 
 /// Everything the driver supports as a software UNDI, virtual addressing included.
+/// Not command linking: the entry point handles exactly one CDB per call.
 constexpr UINT32  PXE_IMPLEMENTATION_FLAGS =
   PXE_ROMID_IMP_SW_VIRT_ADDR |
   PXE_ROMID_IMP_FRAG_SUPPORTED |
-  PXE_ROMID_IMP_CMD_LINK_SUPPORTED |
   PXE_ROMID_IMP_NVDATA_READ_ONLY |
   PXE_ROMID_IMP_STATION_ADDR_SETTABLE |
   PXE_ROMID_IMP_PROMISCUOUS_MULTICAST_RX_SUPPORTED |
@@ -51,7 +51,7 @@ constexpr UINT32  PXE_IMPLEMENTATION_FLAGS =
   PXE_ROMID_IMP_TX_COMPLETE_INT_SUPPORTED |
   PXE_ROMID_IMP_PACKET_RX_INT_SUPPORTED;
 
-static_assert (PXE_IMPLEMENTATION_FLAGS == 0x4000C5F6, "advertised UNDI capabilities");
+static_assert (PXE_IMPLEMENTATION_FLAGS == 0x400085F6, "advertised UNDI capabilities");
 static_assert (sizeof (PXE_SW_UNDI) == PXE_STRUCTURE_LENGTH, "the !PXE structure is 32 bytes");
 static_assert (OFFSET_OF (PXE_SW_UNDI, EntryPoint) == 16, "!PXE entry point offset");
 static_assert (OFFSET_OF (PXE_SW_UNDI, BusType) == 28, "!PXE bus type offset");

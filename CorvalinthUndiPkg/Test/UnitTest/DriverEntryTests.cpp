@@ -68,7 +68,9 @@ TEST_F (DriverEntryTest, PxeStructureIsBuiltWithItsChecksum) {
   EXPECT_EQ (mUndiPxe->MinorVer, 0x10);
   EXPECT_EQ (mUndiPxe->IFcntExt, 0);
   EXPECT_EQ (mUndiPxe->reserved1, 0);
-  EXPECT_EQ (mUndiPxe->Implementation, 0x4000C5F6u);
+  // The entry point handles one CDB per call, so command linking is not advertised.
+  EXPECT_EQ (mUndiPxe->Implementation, 0x400085F6u);
+  EXPECT_EQ (mUndiPxe->Implementation & PXE_ROMID_IMP_CMD_LINK_SUPPORTED, 0u);
   EXPECT_EQ (mUndiPxe->EntryPoint, reinterpret_cast<UINT64>(&UndiApiEntry));
   EXPECT_EQ (mUndiPxe->reserved2[0] | mUndiPxe->reserved2[1] | mUndiPxe->reserved2[2], 0);
   EXPECT_EQ (mUndiPxe->BusCnt, 1);
