@@ -63,4 +63,7 @@ if [ ! -L "$gtest" ]; then
 fi
 mkdir -p "$EDK2/UnitTestFrameworkPkg/Library/CmockaLib/cmocka/include/cmockery"
 
+# Network clients the firmware scenarios boot over the port (iPXE, GRUB, Linux).
+bash "$(dirname "$0")/setup-clients.sh"
+
 echo "setup: ready ($EDK2)"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Fetches the network clients the firmware scenarios boot over the port: iPXE's
+# snponly.efi, GRUB's network images, a Linux kernel and a static busybox for
+# each architecture.  The packages come from the archive the machine already
+# uses (apt-get download with the machine's own sources file and an apt state of
+# our own) and are unpacked into the cache with dpkg-deb -x: nothing is
+# installed on the machine.  Idempotent: a stamp per architecture.
+#
+# Afterwards $CACHE/clients/<arch>/ holds snponly.efi (X64 only), grubnet.efi,
+# vmlinuz and busybox.
+set -euo pipefail
+
+CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
+CLIENTS=$CACHE/clients
+
+# Debian architecture, GRUB's network image inside grub-efi-<arch>-bin.
+declare -A DEB_ARCH=([X64]=amd64 [AARCH64]=arm64)
+declare -A GRUB_IMAGE=([X64]=usr/lib/grub/x86_64-efi/monolithic/grubnetx64.efi
+                       [AARCH64]=usr/lib/grub/arm64-efi/monolithic/grubnetaa64.efi)
+
+fetch_clients() {
+  local arch=$1 deb=${DEB_ARCH[$1]}
+  local out=$CLIENTS/$arch
+  [ -f "$out/.tarn-fetched" ] && return 0
+  local work=$CLIENTS/work-$deb
+  rm -rf "$work" "$out"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/root" "$out"
+  local opts=(-o Dir::Etc::sourcelist=/etc/apt/sources.list.d/debian.sources
+              -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists"
+              -o Dir::Cache="$work/cache" -o Dir::State::status=/dev/null
+              -o APT::Architecture="$deb" -o APT::Architectures::="$deb"
+              -o APT::Sandbox::User="$(id -un)")
+  apt-get "${opts[@]}" update -qq
+  # The kernel metapackage names the versioned image package of the day.
+  local kernel
+  kernel=$(apt-cache "${opts[@]}" depends "linux-image-$deb" |
+           sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*-$deb\)$/\1/p" | head -n 1)
+  [ -n "$kernel" ] || { echo "setup-clients: no kernel package for $deb" >&2; return 1; }
+  local packages=("grub-efi-$deb-bin" busybox-static "$kernel")
+  [ "$arch" = X64 ] && packages+=(ipxe)
+  (cd "$work/debs" && apt-get "${opts[@]}" download -qq "${packages[@]}")
+  for package in "$work"/debs/*.deb; do
+    dpkg-deb -x "$package" "$work/root"
+  done
+  cp "$work/root/${GRUB_IMAGE[$arch]}" "$out/grubnet.efi"
+  cp "$work/root/bin/busybox" "$out/busybox"
+  cp "$(ls "$work"/root/boot/vmlinuz-* | head -n 1)" "$out/vmlinuz"
+  [ "$arch" = X64 ] && cp "$work/root/usr/lib/ipxe/snponly.efi" "$out/snponly.efi"
+  rm -rf "$work"
+  touch "$out/.tarn-fetched"
+  echo "setup-clients: $arch: ${packages[*]}"
+}
+
+for arch in X64 AARCH64; do
+  fetch_clients "$arch"
+done
