@@ -228,6 +228,17 @@ public:
     uint32_t  HoldUs
     );
 
+  /**
+    The firmware leaves the next Requests requests of the driver ungranted
+    while it keeps the semaphore free (BUSY 0): a request is a write that asks
+    for resources not yet granted, and it counts once the driver withdraws it.
+    UINT32_MAX withholds every request; 0 grants as usual.
+  **/
+  void
+  WithholdSemaphoreGrant (
+    uint32_t  Requests
+    );
+
   bool
   FirmwareHoldsSemaphore (
     void
@@ -350,6 +361,16 @@ public:
   void
   InjectRxErrorBits (
     uint32_t  ErrorBits
+    );
+
+  /**
+    The status bits (bit 0 done, bit 1 end of frame) the model writes for each
+    received frame: 0x3 by default, 0x1 or 0x2 for one of them alone; 0 gives
+    the default back.
+  **/
+  void
+  SetRxStatusBits (
+    uint32_t  Bits
     );
 
   /// The next received frame reports this length although only its real bytes are written.
@@ -532,6 +553,7 @@ private:
   uint8_t         mPciConfig[256];
 
   uint64_t        mResetUntilUs;
+  uint32_t        mOtherEventsPending;   ///< status-block word 1 bits not yet acknowledged through 0x108
 
   // Semaphore and firmware.
   bool            mFirmwareBusy;
@@ -543,6 +565,8 @@ private:
   uint64_t        mNextScheduledHoldUs;
   uint32_t        mSemaphoreRequest;
   uint32_t        mSemaphoreGrant;
+  uint32_t        mGrantsToWithhold;
+  uint32_t        mWithheldRequest;
   bool            mCommandBusy;
   bool            mCommandHung;
   uint64_t        mCommandDoneAtUs;
@@ -569,6 +593,7 @@ private:
   bool            mLinkReported;
 
   // Data path.
+  uint32_t        mRxStatusBits;
   uint32_t        mRxInjectedErrors;
   bool            mRxLengthInjected;
   uint16_t        mRxInjectedLength;

@@ -59,9 +59,27 @@ Controller::UpdateGrant (
   //
   if (mFirmwareBusy) {
     mSemaphoreGrant &= mSemaphoreRequest;
-  } else {
-    mSemaphoreGrant = mSemaphoreRequest;
+    return;
   }
+
+  //
+  // A withheld request counts as one once the driver withdraws it; the next
+  // request with resources not yet granted is withheld while any remain.
+  //
+  if ((mWithheldRequest != 0) && ((mSemaphoreRequest & mWithheldRequest) == 0)) {
+    mWithheldRequest = 0;
+    if ((mGrantsToWithhold != 0) && (mGrantsToWithhold != UINT32_MAX)) {
+      mGrantsToWithhold--;
+    }
+  }
+
+  uint32_t  NewlyRequested = mSemaphoreRequest & ~mSemaphoreGrant & ~mWithheldRequest;
+
+  if ((NewlyRequested != 0) && (mGrantsToWithhold != 0)) {
+    mWithheldRequest |= NewlyRequested;
+  }
+
+  mSemaphoreGrant = mSemaphoreRequest & ~mWithheldRequest;
 }
 
 void
@@ -160,6 +178,19 @@ Controller::SetFirmwareSemaphoreSchedule (
   mScheduleHoldUs      = HoldUs;
   mNextScheduledHoldUs = Now ();
   AdvanceFirmware (Now ());
+}
+
+void
+Controller::WithholdSemaphoreGrant (
+  uint32_t  Requests
+  )
+{
+  mGrantsToWithhold = Requests;
+  if (Requests == 0) {
+    mWithheldRequest = 0;
+  }
+
+  UpdateGrant ();
 }
 
 bool

@@ -20,7 +20,7 @@ constexpr uint32_t BAR0_BYTES = 0x20000;
 //
 constexpr uint32_t REG_OTHER_CAUSE_ACK      = 0x0108;
 constexpr uint32_t REG_QUEUE_CAUSE_ACK      = 0x0110;
-constexpr uint32_t REG_INTERRUPT_CAUSE      = 0x0140;  // read to clear
+constexpr uint32_t REG_INTERRUPT_CAUSE      = 0x0140;  // reading changes nothing; the two registers above acknowledge
 constexpr uint32_t REG_INTERRUPT_ENABLE     = 0x0150;
 constexpr uint32_t REG_STATUS_BLOCK_LOW     = 0x0160;
 constexpr uint32_t REG_STATUS_BLOCK_HIGH    = 0x0164;

@@ -363,8 +363,10 @@ Controller::CheckLinkChange (
 
 //
 // Interrupt causes and the status block. Causes latch whatever the enables
-// say; the status block is written only once the driver has given its
-// address and bus mastering is allowed.
+// say and stay until acknowledged (0x110 bit 0 for the queue cause, the
+// event bits written to 0x108 for the other cause); the status block is
+// written only once the driver has given its address and bus mastering is
+// allowed.
 //
 
 void
@@ -372,7 +374,7 @@ Controller::RaiseOtherEvent (
   uint32_t  StatusBits
   )
 {
-  Reg (REG_INTERRUPT_CAUSE) |= CAUSE_OTHER;
+  mOtherEventsPending |= StatusBits;
   OrStatusBlockWord (4, StatusBits);
 }
 

@@ -62,6 +62,7 @@ Controller::Init (
   mModuleAnswers         = true;
   mModuleUnreadableByte  = -1;
   mPauseAcknowledges     = true;
+  mRxStatusBits          = RX_STATUS_DONE | RX_STATUS_END_OF_FRAME;
   mLinkKnobUp            = Config.LinkUp;
   mLinkSpeed             = Config.Speed;
   InitPciConfig ();
@@ -120,6 +121,7 @@ Controller::ResetPort (
   mIndirect[0].Value   = 0x0001;
   mIndirect[0].Used    = true;
 
+  mOtherEventsPending = 0;
   mModulePointer      = 0;
   mI2cRxValid         = false;
   mI2cReadyAtUs       = 0;
@@ -219,8 +221,11 @@ Controller::ReadRegister (
 
   switch (Offset) {
     case REG_INTERRUPT_CAUSE:
-      Value                     = Reg (REG_INTERRUPT_CAUSE);
-      Reg (REG_INTERRUPT_CAUSE) = 0;
+      Value = Reg (REG_INTERRUPT_CAUSE) | ((mOtherEventsPending != 0) ? CAUSE_OTHER : 0);
+      break;
+    case REG_QUEUE_CAUSE_ACK:
+    case REG_OTHER_CAUSE_ACK:
+      Value = 0;
       break;
     case REG_RX_CONTROL:
       Value = Reg (Offset) & ~RING_CONTROL_ENABLE;
@@ -309,6 +314,16 @@ Controller::WriteRegister (
   }
 
   switch (Offset) {
+    case REG_QUEUE_CAUSE_ACK:
+      //
+      // Bit 0 acknowledges the queue cause; the other cause stays until every
+      // event behind it is acknowledged through 0x108.
+      //
+      Reg (REG_INTERRUPT_CAUSE) &= ~(Value & CAUSE_QUEUE);
+      break;
+    case REG_OTHER_CAUSE_ACK:
+      mOtherEventsPending &= ~Value;
+      break;
     case REG_INTERRUPT_CAUSE:
     case REG_EEPROM_STATUS:
     case REG_PORT_STATUS:

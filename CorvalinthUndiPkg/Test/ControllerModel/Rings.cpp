@@ -314,7 +314,7 @@ Controller::DeliverFrame (
   mRxLengthInjected = false;
 
   uint8_t  WriteBack[8];
-  WriteLe32 (WriteBack, RX_STATUS_DONE | RX_STATUS_END_OF_FRAME | Errors);
+  WriteLe32 (WriteBack, mRxStatusBits | Errors);
   WriteLe32 (WriteBack + 4, ReportedLength & 0xFFFF);
   if (!DmaOut (DescriptorAddress + 8, WriteBack, sizeof (WriteBack))) {
     return false;
@@ -333,6 +333,15 @@ Controller::InjectRxErrorBits (
   )
 {
   mRxInjectedErrors = ErrorBits;
+}
+
+void
+Controller::SetRxStatusBits (
+  uint32_t  Bits
+  )
+{
+  Bits         &= RX_STATUS_DONE | RX_STATUS_END_OF_FRAME;
+  mRxStatusBits = (Bits != 0) ? Bits : (RX_STATUS_DONE | RX_STATUS_END_OF_FRAME);
 }
 
 void

@@ -176,6 +176,11 @@ TEST_F (OpticsModuleTest, ModuleSwapAndLinkChangesRaiseCausesAndStatusBlockBits)
   Model->PlugModule (ModuleKind::Absent);
   EXPECT_EQ (Platform.Read32 (Block + 4), STATUS_WORD1_MODULE | STATUS_WORD1_LINK_CHANGE);
   EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), CAUSE_OTHER);
+  EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), CAUSE_OTHER) << "reading acknowledges nothing";
+  Write (REG_QUEUE_CAUSE_ACK, CAUSE_QUEUE);
+  Write (REG_OTHER_CAUSE_ACK, STATUS_WORD1_MODULE);
+  EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), CAUSE_OTHER) << "the link change is still unacknowledged";
+  Write (REG_OTHER_CAUSE_ACK, STATUS_WORD1_LINK_CHANGE);
   EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), 0u);
   EXPECT_EQ (Read (REG_PORT_STATUS) & PORT_STATUS_LINK_UP, 0u);
 

@@ -135,6 +135,11 @@ TEST_F (RingTest, TransmitWritesDoneBackAdvancesHeadAndSendsTheFrame) {
   EXPECT_EQ (Read (REG_TX_GOOD), 0u);
   EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), CAUSE_QUEUE);
   EXPECT_EQ (Platform.Read32 (STATUS_BLOCK), STATUS_WORD0_TX);
+
+  Write (REG_OTHER_CAUSE_ACK, 0xFFFFFFFF);
+  EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), CAUSE_QUEUE) << "0x108 acknowledges only the other cause";
+  Write (REG_QUEUE_CAUSE_ACK, CAUSE_QUEUE);
+  EXPECT_EQ (Read (REG_INTERRUPT_CAUSE), 0u);
 }
 
 TEST_F (RingTest, FragmentedFrameLeavesOnlyOnceItsLastDescriptorIsPosted) {
@@ -215,6 +220,18 @@ TEST_F (RingTest, InjectedFaultsShowInTheNextDescriptorOnly) {
   EXPECT_EQ (RxStatus (1), RX_STATUS_DONE | RX_STATUS_END_OF_FRAME);
   EXPECT_EQ (RxLength (1), 64u);
   EXPECT_EQ (Read (REG_RX_GOOD), 1u);
+}
+
+TEST_F (RingTest, ReceiveStatusBitsCanBeWrittenOneAtATime) {
+  const uint32_t  Cases[] = { RX_STATUS_DONE, RX_STATUS_END_OF_FRAME, 0 };
+  const uint32_t  Written[] = { RX_STATUS_DONE, RX_STATUS_END_OF_FRAME, RX_STATUS_DONE | RX_STATUS_END_OF_FRAME };
+
+  for (uint32_t Index = 0; Index < 3; Index++) {
+    Model->SetRxStatusBits (Cases[Index]);
+    ASSERT_TRUE (Model->ReceiveFromWire (MakeFrame (OWN_MAC, 64).data (), 64));
+    EXPECT_EQ (RxStatus (Index), Written[Index]) << Index;
+    EXPECT_EQ (RxLength (Index), 64u);
+  }
 }
 
 TEST_F (RingTest, FramesLongerThanTheBufferAreDroppedAndShortOnesPadded) {

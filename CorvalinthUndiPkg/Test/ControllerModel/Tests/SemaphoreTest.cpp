@@ -80,6 +80,26 @@ TEST_F (SemaphoreTest, RequestMadeWhileTheFirmwareHoldsIsGrantedWhenTheHoldEnds)
              (SEM_RESOURCE_EEPROM << SEM_REQUEST_SHIFT) | (SEM_RESOURCE_EEPROM << SEM_GRANT_SHIFT));
 }
 
+TEST_F (SemaphoreTest, WithheldGrantKeepsTheSemaphoreFreeAndCountsWithdrawnRequests) {
+  Model->WithholdSemaphoreGrant (2);
+  uint64_t  Started = Platform.NowUs;
+
+  ASSERT_EQ (AcquireSemaphore (SEM_RESOURCE_EEPROM), 0);
+  EXPECT_EQ (Platform.NowUs - Started, 2u * 2000 * 50) << "two attempts ran out of grant waits";
+  EXPECT_EQ (Model->DriverOwnedResources (), SEM_RESOURCE_EEPROM);
+  ReleaseSemaphore (SEM_RESOURCE_EEPROM);
+
+  Model->WithholdSemaphoreGrant (UINT32_MAX);
+  Write (REG_SEMAPHORE, SEM_RESOURCE_CHANNEL << SEM_REQUEST_SHIFT);
+  Delay (1000000);
+  EXPECT_EQ (Read (REG_SEMAPHORE), SEM_RESOURCE_CHANNEL << SEM_REQUEST_SHIFT) << "free, requested, not granted";
+  Write (REG_SEMAPHORE, 0);
+  EXPECT_EQ (AcquireSemaphore (0), 0) << "an empty mask asks for nothing";
+
+  Model->WithholdSemaphoreGrant (0);
+  EXPECT_EQ (AcquireSemaphore (SEM_RESOURCE_CHANNEL), 0);
+}
+
 TEST_F (SemaphoreTest, PeriodicFirmwareHoldsNeverOverlapAGrant) {
   Model->SetFirmwareSemaphoreSchedule (1000, 300);
   int  Delayed = 0;
