@@ -276,10 +276,18 @@ UndiRunDiagnostics (
     }
   }
 
+  //
+  // Both tests drive the controller (the EEPROM through the semaphore, the
+  // loopback through a reset): not one that another instance owns.
+  //
   AdapterData  &Adapter = Private->AdapterData;
   switch (DiagnosticType) {
     case EfiDriverDiagnosticTypeStandard:
     {
+      if (Adapter.HwStarted == 0) {
+        return EFI_UNSUPPORTED;
+      }
+
       UINT16  Computed;
       if (Adapter.Hw.Eeprom.ValidateEepromChecksum (&Adapter.Hw, &Computed) == HW_SUCCESS) {
         return EFI_SUCCESS;

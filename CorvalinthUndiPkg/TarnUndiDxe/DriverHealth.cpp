@@ -76,8 +76,12 @@ GetControllerHealth (
 
   *HealthStatus = EfiDriverHealthStatusHealthy;
 
+  //
+  // A controller another instance owns is not ours to examine: its module
+  // identification would drive the other owner's I2C master.
+  //
   AdapterData  &Adapter = Private->AdapterData;
-  if (Adapter.Hw.MediaType >= FIRST_UNEXAMINED_MEDIA) {
+  if ((Adapter.HwStarted != 1) || (Adapter.Hw.MediaType >= FIRST_UNEXAMINED_MEDIA)) {
     return EFI_SUCCESS;
   }
 

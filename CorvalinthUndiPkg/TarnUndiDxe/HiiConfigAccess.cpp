@@ -20,6 +20,18 @@ constexpr UINTN  NV_DATA_BYTES            = sizeof (UndiNVData);
 constexpr UINTN  MAX_NUMBER_BYTES         = 8;
 constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS = 16;
 
+/// Blinks the port's LEDs, unless another instance owns the controller: its LEDs are that owner's.
+VOID
+BlinkOwnLeds (
+  UndiPrivateData  *Private,
+  UINT32           Seconds
+  )
+{
+  if (Private->AdapterData.HwStarted == 1) {
+    BlinkLeds (&Private->AdapterData, Seconds);
+  }
+}
+
 /// TRUE when String starts with Prefix.
 BOOLEAN
 StartsWith (
@@ -494,14 +506,18 @@ UndiRouteConfig (
 
     NvData.WakeOnLan = 2;
     if ((NvData.BlinkLedsSeconds >= 1) && (NvData.BlinkLedsSeconds <= UNDI_BLINK_LEDS_MAX_SECONDS)) {
-      BlinkLeds (&Private->AdapterData, NvData.BlinkLedsSeconds);
+      BlinkOwnLeds (Private, NvData.BlinkLedsSeconds);
     } else if (NvData.BlinkLedsSeconds > UNDI_BLINK_LEDS_MAX_SECONDS) {
       MarkBlinkElement (Configuration, Progress);
     }
   }
 
+  // The EEPROM of a controller another instance owns is not ours to write.
   HwData  &Hw = Private->AdapterData.Hw;
-  Hw.Eeprom.UpdateEepromChecksum (&Hw);
+  if (Private->AdapterData.HwStarted == 1) {
+    Hw.Eeprom.UpdateEepromChecksum (&Hw);
+  }
+
   return Status;
 }
 
@@ -566,7 +582,7 @@ UndiFormCallback (
   }
 
   if ((Action == EFI_BROWSER_ACTION_CHANGING) || !mBlinkOnChanging) {
-    BlinkLeds (&Private->AdapterData, Value->u16);
+    BlinkOwnLeds (Private, Value->u16);
     mBlinkOnChanging = (Action == EFI_BROWSER_ACTION_CHANGING);
   }
 

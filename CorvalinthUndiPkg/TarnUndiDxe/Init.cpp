@@ -155,8 +155,10 @@ NextUndiDevice (
 
 /**
   Exit-boot-services notification: refuses all further UNDI commands, stops
-  the data path of every port with a child and releases each controller's
-  ownership bit.  Nothing is freed.
+  the data path of every port whose hardware this driver brought up and has
+  a child, and releases the ownership bit of every controller it brought
+  up.  A controller found owned by another instance is left alone.  Nothing
+  is freed.
 
   @param[in] Event    The exit-boot-services event.
   @param[in] Context  NULL.
@@ -179,7 +181,7 @@ UndiExitBootServicesNotify (
 
   for ( ; Record != NULL; Record = NextUndiDevice (Record)) {
     AdapterData  *Adapter = &Record->AdapterData;
-    if (Adapter->Hw.DeviceId == 0) {
+    if (Adapter->HwStarted != 1) {
       continue;
     }
 

@@ -28,7 +28,8 @@ StopUndi (
 /**
   Gives the data path back.  An initialized port has its rings rebuilt and,
   when reception was on, its receive filters applied again; any other port
-  has its hardware brought up.
+  has its hardware brought up.  A port whose controller another instance
+  owns has no data path of ours: its hardware is not touched.
 
   @param[in] This  The port's stop/start protocol.
 
@@ -44,6 +45,11 @@ StartUndi (
   UndiPrivateData  *Private = PrivateFromStopStart (This);
   AdapterData      *Adapter = &Private->AdapterData;
   EFI_STATUS       Status   = EFI_SUCCESS;
+
+  if (Adapter->HwStarted != 1) {
+    Adapter->AdapterBusy = 0;
+    return EFI_SUCCESS;
+  }
 
   if ((Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) && Private->PortStarted) {
     BOOLEAN  RxWasEnabled = Adapter->RxEnabled;

@@ -101,9 +101,11 @@ CheckCommand (
 
   //
   // From here on every refusal but the state's is INVALID_CDB; the checks
-  // keep their order, the table row is read only for a valid opcode.
+  // keep their order, the table row is read only for a valid opcode.  A
+  // port whose controller another instance owns has no NII and answers as
+  // an empty slot does: no command may reach hardware that is not ours.
   //
-  if ((Port == NULL) ||
+  if ((Port == NULL) || (Port->AdapterData.HwStarted != 1) ||
       (OpCode > PXE_OPCODE_LAST_VALID) ||
       ((Cdb->StatCode | Cdb->StatFlags) != 0) ||
       (BlockMismatch (CpbSize, Cdb->CPBaddr) | BlockMismatch (DbSize, Cdb->DBaddr)) ||

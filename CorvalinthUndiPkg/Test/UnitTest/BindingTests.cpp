@@ -4,7 +4,7 @@
   Stop, the ownership bit, interface numbers and IFcnt.
 **/
 
-#include "BindingFixture.h"
+#include "SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -503,6 +503,110 @@ TEST_F (ControllerBindingTest, ChildStillInUseIsKeptWholeAndControllerStaysBound
   gBS->CloseProtocol (ChildHandle, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, User, ChildHandle);
   ASSERT_EQ (Stop (Port.Handle (), 1, &ChildHandle), EFI_SUCCESS);
   ASSERT_EQ (Stop (Port.Handle ()), EFI_SUCCESS);
+}
+
+
+//
+// A controller another running instance owns: the port is published without
+// NII, and nothing of this driver writes its registers afterwards.
+//
+
+class OwnedControllerTest : public SetupPortTest {
+protected:
+  uint32_t
+  Writes (
+    ModelPort  &Port
+    )
+  {
+    uint32_t  Count = 0;
+
+    for (uint32_t Index = 0; Index < Port.Model.AccessLogCount (); Index++) {
+      const TarnModel::AccessRecord  &Access = Port.Model.AccessLogEntry (Index);
+      if ((Access.Kind == AccessKind::Write) && (Count++ == 0)) {
+        ADD_FAILURE () << "first write: 0x" << std::hex << Access.Value << " to 0x" << Access.Offset;
+      }
+    }
+
+    return Count;
+  }
+};
+
+TEST_F (OwnedControllerTest, TakesNoCommandsAndKeepsItsRegisters) {
+  ModelPort  &Port = AddPort (PortConfig ());
+  Port.Model.MmioWrite32 (OWNERSHIP_REGISTER, Port.Model.PeekRegister (OWNERSHIP_REGISTER) | OWNERSHIP_BIT);
+  ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+  UndiPrivateData  *Private = Record (Port.Handle ());
+  ASSERT_EQ (Private->AdapterData.HwStarted, 0);
+  Port.Model.ClearAccessLog ();
+  Port.Model.ClearStats ();
+
+  // Its interface number is refused as an empty slot's, whatever the command.
+  const UINT16  IfNum = static_cast<UINT16>(Private->Index);
+  UndiCommand   Commands[] = {
+    UndiCommand (PXE_OPCODE_GET_STATE, IfNum),
+    UndiCommand (PXE_OPCODE_START, IfNum, sizeof (PXE_CPB_START_31)),
+    UndiCommand (PXE_OPCODE_INITIALIZE, IfNum, sizeof (PXE_CPB_INITIALIZE), 0, PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE),
+    UndiCommand (PXE_OPCODE_STOP, IfNum),
+  };
+  for (UndiCommand &Command : Commands) {
+    Issue (Command);
+    EXPECT_EQ (Command.Cdb.StatFlags, PXE_STATFLAGS_COMMAND_FAILED) << "opcode " << Command.Cdb.OpCode;
+    EXPECT_EQ (Command.Cdb.StatCode, PXE_STATCODE_INVALID_CDB) << "opcode " << Command.Cdb.OpCode;
+  }
+
+  EXPECT_EQ (Private->AdapterData.UndiState, PXE_STATFLAGS_GET_STATE_STOPPED);
+
+  // The stop/start protocol answers success and leaves the hardware alone.
+  UNDI_STOP_START_PROTOCOL  *StopStart = nullptr;
+  ASSERT_EQ (gBS->HandleProtocol (Child (Port.Handle ()), &gUndiStopStartProtocolGuid, reinterpret_cast<VOID **>(&StopStart)), EFI_SUCCESS);
+  EXPECT_EQ (StopStart->StopUndi (StopStart), EFI_SUCCESS);
+  EXPECT_EQ (StopStart->StartUndi (StopStart), EFI_SUCCESS);
+
+  // Health is not examined on hardware that is not ours, nor is the EEPROM tested.
+  EFI_DRIVER_HEALTH_STATUS       Health   = EfiDriverHealthStatusFailed;
+  EFI_DRIVER_HEALTH_HII_MESSAGE  *Messages = nullptr;
+  EFI_HII_HANDLE                 Form      = nullptr;
+  EXPECT_EQ (gUndiDriverHealth.GetHealthStatus (&gUndiDriverHealth, Port.Handle (), nullptr, &Health, &Messages, &Form), EFI_SUCCESS);
+  EXPECT_EQ (Health, EfiDriverHealthStatusHealthy);
+  EXPECT_EQ (Messages, nullptr);
+  EXPECT_EQ (gUndiDriverHealth.GetHealthStatus (&gUndiDriverHealth, nullptr, nullptr, &Health, nullptr, nullptr), EFI_SUCCESS);
+
+  for (EFI_DRIVER_DIAGNOSTIC_TYPE Type : { EfiDriverDiagnosticTypeStandard, EfiDriverDiagnosticTypeExtended }) {
+    EFI_GUID  *ErrorType = nullptr;
+    UINTN     Size       = 0;
+    CHAR16    *Buffer    = nullptr;
+    EXPECT_EQ (
+      gUndiDriverDiagnostics2.RunDiagnostics (&gUndiDriverDiagnostics2, Port.Handle (), nullptr, Type, const_cast<CHAR8 *>("en-US"), &ErrorType, &Size, &Buffer),
+      EFI_UNSUPPORTED
+      ) << "diagnostic type " << Type;
+    EXPECT_EQ (Buffer, nullptr);
+  }
+
+  // The setup page reads, and a Blink LEDs duration blinks nothing.
+  EFI_STRING  Progress = nullptr;
+  EFI_STRING  Results  = nullptr;
+  ASSERT_EQ (Private->ConfigAccess.ExtractConfig (&Private->ConfigAccess, nullptr, &Progress, &Results), EFI_SUCCESS);
+  FreePool (Results);
+
+  UndiNVData  Block = Private->NvData;
+  Block.BlinkLedsSeconds = 2;
+  std::u16string  Configuration = BlockConfiguration (Private, Block);
+  EXPECT_EQ (Private->ConfigAccess.RouteConfig (&Private->ConfigAccess, C16 (Configuration), &Progress), EFI_SUCCESS);
+
+  std::u16string  Name = U16 ("UndiNVData");
+  P ().BrowserOpen (gUndiNVDataGuid, C16 (Name), std::vector<uint8_t>(reinterpret_cast<UINT8 *>(&Block), reinterpret_cast<UINT8 *>(&Block + 1)));
+  EFI_IFR_TYPE_VALUE          Value   = {};
+  EFI_BROWSER_ACTION_REQUEST  Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  Value.u16 = 2;
+  EXPECT_EQ (Private->ConfigAccess.Callback (&Private->ConfigAccess, EFI_BROWSER_ACTION_CHANGED, UNDI_QID_BLINK_LEDS, EFI_IFR_TYPE_NUM_SIZE_16, &Value, &Request), EFI_SUCCESS);
+  P ().BrowserClose ();
+  EXPECT_EQ (Port.Model.LedLogCount (), 0u);
+
+  // At ExitBootServices the other owner keeps its controller as it was.
+  P ().SignalExitBootServices ();
+  EXPECT_TRUE ((Port.Model.PeekRegister (OWNERSHIP_REGISTER) & OWNERSHIP_BIT) != 0);
+  EXPECT_EQ (Port.Model.Stats ().PortResets, 0u);
+  EXPECT_EQ (Writes (Port), 0u);
 }
 
 }

@@ -197,9 +197,15 @@ TEST_F (DriverEntryTest, StartAfterAFailedUnloadUsesALiveStructure) {
   EXPECT_TRUE (P ().TakeComplaints ().empty ());
 }
 
-TEST_F (DriverEntryTest, ExitBootServicesStopsPortsWithAChildAndReleasesEveryController) {
-  ModelPort  &WithChild    = AddPortAt (0);
-  ModelPort  &WithoutChild = AddPortAt (1);
+/// Every device id Supported accepts, row 0's id 0 of the branding table included.
+class ExitBootServicesTest : public DriverEntryTest, public ::testing::WithParamInterface<uint16_t> {
+};
+
+TEST_P (ExitBootServicesTest, StopsPortsWithAChildAndReleasesEveryController) {
+  TarnModel::ModelConfig  Config = TarnHost::DefaultModelConfig ();
+  Config.DeviceId = GetParam ();
+  ModelPort  &WithChild    = AddPortAt (0, Config);
+  ModelPort  &WithoutChild = AddPortAt (1, Config);
   ASSERT_EQ (Start (WithChild.Handle ()), EFI_SUCCESS);
   ASSERT_EQ (Start (WithoutChild.Handle (), EndNode ()), EFI_SUCCESS);
   WithChild.Model.ClearAccessLog ();
@@ -232,6 +238,8 @@ TEST_F (DriverEntryTest, ExitBootServicesStopsPortsWithAChildAndReleasesEveryCon
   EXPECT_EQ (mUndiRecordCount, 2);
   EXPECT_TRUE (HasProtocol (Child (WithChild.Handle ()), &gEfiNetworkInterfaceIdentifierProtocolGuid_31));
 }
+
+INSTANTIATE_TEST_SUITE_P (DeviceIds, ExitBootServicesTest, ::testing::Values (0x1001, 0x2001, 0x0000));
 
 }
 }
