@@ -413,6 +413,25 @@ struct StartProgress {
   BOOLEAN    ChildAdapterInfo;
 };
 
+/// TRUE for an address a port may own: not all zeros and not a group (multicast or broadcast) address.
+BOOLEAN
+IsStationAddress (
+  CONST UINT8  *Address
+  )
+{
+  if ((Address[0] & 0x01) != 0) {
+    return FALSE;
+  }
+
+  for (UINTN Index = 0; Index < ETHERNET_ADDRESS_BYTES; Index++) {
+    if (Address[Index] != 0) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
 /// TRUE when a row of the branding table names the device id.
 BOOLEAN
 IsSupportedDeviceId (
@@ -637,6 +656,15 @@ BringUpController (
   InitHwData (Hw, Adapter, Adapter->PciConfig);
   Hw->Mac.ReadPermanentAddress (Hw, Hw->PermanentAddress);
   CopyMem (Hw->StationAddress, Hw->PermanentAddress, ETHERNET_ADDRESS_BYTES);
+
+  //
+  // A function whose registers read as zeros (dead or absent) or an address that
+  // no station may own would be published as a working port; refuse it before the
+  // hardware is touched.
+  //
+  if (!IsStationAddress (Hw->PermanentAddress)) {
+    return EFI_DEVICE_ERROR;
+  }
 
   //
   // A set ownership bit means another running instance drives this controller:

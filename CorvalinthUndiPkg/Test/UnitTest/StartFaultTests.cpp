@@ -268,6 +268,41 @@ TEST_F (StartFaultTest, FullTablesRefuseStartWithOutOfResources) {
   ExpectSame (Before, Capture (Port));
 }
 
+TEST_F (StartFaultTest, PortWithoutAStationAddressIsRefusedAndLeavesNothing) {
+  struct Case {
+    const char    *Name;
+    uint8_t       Address[6];
+  };
+  const Case  Cases[] = {
+    { "all zeros (registers of a dead function)", { 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 } },
+    { "multicast",                                { 0x01, 0x00, 0x5E, 0x00, 0x00, 0x01 } },
+    { "broadcast",                                { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF } },
+    { "group bit of an otherwise vendor address", { 0x01, 0x1B, 0x21, 0x0A, 0x0B, 0x0C } },
+  };
+
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    TarnModel::ModelConfig  Config = TarnHost::DefaultModelConfig ();
+    std::memcpy (Config.MacAddress, C.Address, sizeof (C.Address));
+    ModelPort   &Port  = AddPortAt (static_cast<UINTN>(&C - Cases), Config);
+    WorldState  Before = Capture (Port);
+
+    EXPECT_EQ (Start (Port.Handle ()), EFI_DEVICE_ERROR);
+    EXPECT_EQ (Record (Port.Handle ()), nullptr);
+    ExpectSame (Before, Capture (Port));
+    // Refused before the bring-up: no reset, nothing beyond reading the address.
+    EXPECT_EQ (Port.Model.Stats ().PortResets, 0u);
+  }
+
+  // The lowest station address a vendor could assign is a port like any other.
+  TarnModel::ModelConfig  Config = TarnHost::DefaultModelConfig ();
+  std::memcpy (Config.MacAddress, "\x00\x00\x00\x00\x00\x01", 6);
+  ModelPort  &Port = AddPortAt (7, Config);
+  ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+  EXPECT_TRUE (HasProtocol (Child (Port.Handle ()), &gEfiNetworkInterfaceIdentifierProtocolGuid_31));
+  Release (Port.Handle ());
+}
+
 TEST_F (StartFaultTest, StartWithoutBindingProtocolIsInvalidAndLeavesNothing) {
   ModelPort   &Port  = AddPort ();
   WorldState  Before = Capture (Port);
