@@ -668,9 +668,15 @@ BringUpController (
 
   //
   // A set ownership bit means another running instance drives this controller:
-  // the port is published without touching the hardware and without NII.
+  // the port is published without touching the hardware and without NII.  A
+  // read that fails tells nothing about the owner and fails Start.
   //
-  if ((RegRead32 (Adapter, Reg::CONTROL_OWNER) & Reg::OWNER_BIT) != 0) {
+  UINT32  Owner = 0;
+  if (EFI_ERROR (RegReadChecked32 (Adapter, Reg::CONTROL_OWNER, &Owner))) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  if ((Owner & Reg::OWNER_BIT) != 0) {
     Adapter->HwStarted = 0;
   } else {
     Status = InitializeHardware (Adapter);
@@ -1276,6 +1282,7 @@ UndiDriverSupported (
   @retval EFI_SUCCESS            The port (and its child, when wanted) is up.
   @retval EFI_OUT_OF_RESOURCES   No record, slot, PCI attributes, DMA buffer or child path.
   @retval EFI_INVALID_PARAMETER  This is NULL.
+  @retval EFI_DEVICE_ERROR       The ownership register could not be read.
   @return The status of a failing open, InitializeHardware or installation.
 **/
 EFI_STATUS

@@ -413,6 +413,8 @@ PciIoRegWrite32 (
 }
 
 UINT32  RegRead32 (AdapterData *Adapter, UINT32 Offset);
+/// Reads a 32-bit register of BAR 0 and gives the PCI I/O status, for reads whose failure must not pass for a value.
+[[nodiscard]] EFI_STATUS  RegReadChecked32 (AdapterData *Adapter, UINT32 Offset, UINT32 *Value);
 VOID    RegWrite32 (AdapterData *Adapter, UINT32 Offset, UINT32 Value);
 VOID    RegFlush (AdapterData *Adapter);
 UINT16  PciConfigRead16 (AdapterData *Adapter, UINT32 Offset);

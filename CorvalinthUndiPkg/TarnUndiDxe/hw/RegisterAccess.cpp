@@ -21,6 +21,24 @@ RegRead32 (
   return PciIoRegRead32 (Adapter->PciIo, Offset);
 }
 
+/**
+  Reads a 32-bit register of BAR 0, fenced as RegRead32 is, and reports
+  whether the read itself succeeded: a failed read would otherwise pass for
+  a register of all ones.
+**/
+EFI_STATUS
+RegReadChecked32 (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       *Value
+  )
+{
+  MemoryFence ();
+  EFI_STATUS  Status = Adapter->PciIo->Mem.Read (Adapter->PciIo, EfiPciIoWidthUint32, REGISTER_BAR, Offset, 1, Value);
+  MemoryFence ();
+  return Status;
+}
+
 /** Writes a 32-bit register of BAR 0. **/
 VOID
 RegWrite32 (

@@ -250,6 +250,37 @@ TEST_F (StartFaultTest, FailedBringUpLeavesTheControllerFreeForTheNextStart) {
   Release (Port.Handle ());
 }
 
+TEST_F (StartFaultTest, FailedReadOfTheOwnershipRegisterFailsStartWithDeviceError) {
+  ModelPort  &Port = AddPort ();
+
+  // Which register read of a clean Start is the first read of the ownership register.
+  ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+  uint64_t  Nth = 0;
+  for (uint32_t Index = 0, Reads = 0; (Index < Port.Model.AccessLogCount ()) && (Nth == 0); Index++) {
+    const TarnModel::AccessRecord  &Access = Port.Model.AccessLogEntry (Index);
+    if (Access.Kind == TarnModel::AccessKind::Read) {
+      Reads++;
+      Nth = (Access.Offset == OWNERSHIP_REGISTER) ? Reads : 0;
+    }
+  }
+
+  ASSERT_GT (Nth, 0u);
+  Release (Port.Handle ());
+  Port.Model.ClearAccessLog ();
+
+  // A failed read is no owned controller: Start fails and leaves nothing.
+  WorldState  Before = Capture (Port);
+  P ().FailNthCall (Service::PciIoMemRead, Nth, EFI_DEVICE_ERROR);
+  EXPECT_EQ (Start (Port.Handle ()), EFI_DEVICE_ERROR);
+  P ().ClearFaults ();
+  EXPECT_EQ (Record (Port.Handle ()), nullptr);
+  ExpectSame (Before, Capture (Port));
+
+  ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+  EXPECT_TRUE (HasProtocol (Child (Port.Handle ()), &gEfiNetworkInterfaceIdentifierProtocolGuid_31));
+  Release (Port.Handle ());
+}
+
 TEST_F (StartFaultTest, FullTablesRefuseStartWithOutOfResources) {
   ModelPort   &Port  = AddPort ();
   WorldState  Before = Capture (Port);
