@@ -40,6 +40,10 @@ static_assert (sizeof (DmaBuffer) == 32, "DmaBuffer is four 64-bit fields");
 typedef VOID (EFIAPI *UNDI_DELAY_CALLBACK)(UINT64 UniqueId, UINT64 Microseconds);
 typedef VOID (EFIAPI *UNDI_BLOCK_CALLBACK)(UINT64 UniqueId, UINT32 Enable);
 
+/// The same callbacks of a UNDI 3.0 caller, whose argument lists carry no Unique_ID.
+typedef VOID (EFIAPI *UNDI30_DELAY_CALLBACK)(UINTN Microseconds);
+typedef VOID (EFIAPI *UNDI30_BLOCK_CALLBACK)(UINT32 Enable);
+
 /// The per-port adapter state, embedded in UndiPrivateData.
 struct AdapterData {
   UINT16                 UndiState;
@@ -63,6 +67,7 @@ struct AdapterData {
   UNDI_DELAY_CALLBACK    Delay;
   UINT64                 Virt2Phys;
   UNDI_BLOCK_CALLBACK    Block;
+  BOOLEAN                Callbacks30;   ///< START gave a UNDI 3.0 CPB: Delay and Block take the 3.0 argument lists.
   UINT64                 Mem_IO;
   UINT64                 Map_Mem;
   UINT64                 UnMap_Mem;

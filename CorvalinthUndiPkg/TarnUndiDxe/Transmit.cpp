@@ -50,10 +50,12 @@ Block (
   BOOLEAN      On
   )
 {
-  if (Adapter->Block != NULL) {
-    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
-  } else {
+  if (Adapter->Block == NULL) {
     SetDriverWideLock (On);
+  } else if (Adapter->Callbacks30) {
+    reinterpret_cast<UNDI30_BLOCK_CALLBACK>(Adapter->Block)(On ? 1 : 0);
+  } else {
+    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
   }
 }
 

@@ -41,7 +41,8 @@ UndiCmdGetState (
 
 /**
   START: takes the caller's callbacks from a UNDI 3.0 (32-byte) or 3.1
-  (64-byte) CPB and moves the port to started.
+  (64-byte) CPB, noting the revision whose argument lists they take, and
+  moves the port to started.
 **/
 VOID
 UndiCmdStart (
@@ -60,10 +61,11 @@ UndiCmdStart (
   }
 
   CONST PXE_CPB_START_30  *Cpb30 = reinterpret_cast<CONST PXE_CPB_START_30 *>(Cdb->CPBaddr);
-  Adapter->Delay     = reinterpret_cast<UNDI_DELAY_CALLBACK>(Cpb30->Delay);
-  Adapter->Block     = reinterpret_cast<UNDI_BLOCK_CALLBACK>(Cpb30->Block);
-  Adapter->Virt2Phys = Cpb30->Virt2Phys;
-  Adapter->Mem_IO    = Cpb30->Mem_IO;
+  Adapter->Delay       = reinterpret_cast<UNDI_DELAY_CALLBACK>(Cpb30->Delay);
+  Adapter->Block       = reinterpret_cast<UNDI_BLOCK_CALLBACK>(Cpb30->Block);
+  Adapter->Callbacks30 = (Cdb->CPBsize == sizeof (PXE_CPB_START_30));
+  Adapter->Virt2Phys   = Cpb30->Virt2Phys;
+  Adapter->Mem_IO      = Cpb30->Mem_IO;
 
   if (Cdb->CPBsize == sizeof (PXE_CPB_START_31)) {
     CONST PXE_CPB_START_31  *Cpb31 = reinterpret_cast<CONST PXE_CPB_START_31 *>(Cdb->CPBaddr);

@@ -78,7 +78,8 @@ PciConfigRead16 (
 
 /**
   Waits the given microseconds: through the UNDI caller's Delay callback when
-  it gave one at START, else through the boot-services Stall.
+  it gave one at START, called with the argument list of the CPB's UNDI
+  revision, else through the boot-services Stall.
 **/
 VOID
 UsDelay (
@@ -86,10 +87,12 @@ UsDelay (
   UINT32       Microseconds
   )
 {
-  if (Adapter->Delay != NULL) {
-    Adapter->Delay (Adapter->Unique_ID, Microseconds);
-  } else {
+  if (Adapter->Delay == NULL) {
     gBS->Stall (Microseconds);
+  } else if (Adapter->Callbacks30) {
+    reinterpret_cast<UNDI30_DELAY_CALLBACK>(Adapter->Delay)(Microseconds);
+  } else {
+    Adapter->Delay (Adapter->Unique_ID, Microseconds);
   }
 }
 

@@ -317,6 +317,61 @@ TEST_F (TransmitTest, BlockingTransmitWaitsAboutOneSecondAndTheFrameIsReclaimedL
   EXPECT_EQ (Port->Transmitted.size (), 2u);
 }
 
+//
+// A UNDI 3.0 caller's callbacks take no unique id: Delay(microseconds), Block(enable).
+//
+struct Revision30Log {
+  uint64_t    DelayMicroseconds;
+  uint64_t    BlockOn;
+  uint64_t    BlockOff;
+};
+
+Revision30Log  gRevision30;
+
+VOID
+EFIAPI
+Revision30Delay (
+  UINTN  Microseconds
+  )
+{
+  gRevision30.DelayMicroseconds += Microseconds;
+  gBS->Stall (Microseconds);
+}
+
+VOID
+EFIAPI
+Revision30Block (
+  UINT32  Enable
+  )
+{
+  (Enable != 0) ? gRevision30.BlockOn++ : gRevision30.BlockOff++;
+}
+
+TEST_F (TransmitTest, Revision30CallbacksAreCalledWithTheirOwnArgumentLists) {
+  PXE_CPB_START_30  Cpb;
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  Cpb.Delay   = reinterpret_cast<UINT64>(&Revision30Delay);
+  Cpb.Block   = reinterpret_cast<UINT64>(&Revision30Block);
+  gRevision30 = {};
+  ASSERT_EQ (Command (PXE_OPCODE_START, 0, &Cpb, sizeof (Cpb)).StatCode, PXE_STATCODE_SUCCESS);
+
+  // A bring-up through the stop/start protocol asks for every wait's whole time, the reset waits among them.
+  UNDI_STOP_START_PROTOCOL  *StopStart = &Private->StopStart;
+  uint64_t                  Before     = P ().NowUs ();
+  ASSERT_EQ (StopStart->StopUndi (StopStart), EFI_SUCCESS);
+  ASSERT_EQ (StopStart->StartUndi (StopStart), EFI_SUCCESS);
+  EXPECT_GE (gRevision30.DelayMicroseconds, 2500000u) << "the 1.5 s and 1 s reset waits";
+  EXPECT_EQ (gRevision30.DelayMicroseconds, P ().NowUs () - Before);
+
+  ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+
+  CallerBuffer  Frame{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 70, 9) };
+  ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_GE (gRevision30.BlockOn, 1u);
+  EXPECT_EQ (gRevision30.BlockOn, gRevision30.BlockOff);
+  EXPECT_EQ (gCallbacks.DelayCalls, 0u);
+}
+
 TEST_F (TransmitTest, WithoutABlockCallbackTheDoorbellIsGuardedByTheDriverLock) {
   ASSERT_EQ (Start (false).StatCode, PXE_STATCODE_SUCCESS);
   ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
