@@ -13,6 +13,7 @@ VOID             *mUndiPxeAllocation;
 PXE_SW_UNDI      *mUndiPxe;
 EFI_EVENT        mExitBootServicesEvent;
 BOOLEAN          mExitBootServicesDone;
+DriverSetupSteps mDriverSetup;
 
 EFI_DRIVER_BINDING_PROTOCOL  gUndiDriverBinding = {
   UndiDriverSupported,
@@ -194,23 +195,104 @@ UndiExitBootServicesNotify (
   }
 }
 
+namespace {
+
 /**
-  The image's entry point: installs the driver-model protocols on the image
-  handle, creates the exit-boot-services event and builds the !PXE structure.
+  Removes what UndiDriverEntry set up, as far as it got, and forgets each
+  step it undid, so that a call after a failure goes on with the step that
+  failed.  The driver-model protocols go first: while they cannot be
+  uninstalled the driver stays bindable, and a later Start must still find
+  a valid !PXE structure to count its interface into.
 
   @param[in] ImageHandle  The driver's image handle.
-  @param[in] SystemTable  The EFI system table.
 
-  @retval EFI_SUCCESS           The driver is ready to bind.
-  @retval EFI_OUT_OF_RESOURCES  The !PXE block could not be allocated.
-  @return The status of the first failing installation or CreateEvent.
+  @retval EFI_SUCCESS  Nothing of the entry point is left.
+  @return The status of the first failing uninstall, CloseEvent or FreePool.
 **/
-extern "C"
-EFI_STATUS
-EFIAPI
-UndiDriverEntry (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
+[[nodiscard]] EFI_STATUS
+UninstallDriver (
+  EFI_HANDLE  ImageHandle
+  )
+{
+  EFI_STATUS  Status;
+
+  //
+  // The management protocols are installed only after Driver Binding, so
+  // with them the two go in one call.
+  //
+  if (mDriverSetup.ManagementProtocols) {
+    Status = gBS->UninstallMultipleProtocolInterfaces (
+                    ImageHandle,
+                    &gEfiDriverBindingProtocolGuid,
+                    &gUndiDriverBinding,
+                    &gEfiComponentNameProtocolGuid,
+                    &gUndiComponentName,
+                    &gEfiComponentName2ProtocolGuid,
+                    &gUndiComponentName2,
+                    &gEfiDriverDiagnosticsProtocolGuid,
+                    &gUndiDriverDiagnostics,
+                    &gEfiDriverDiagnostics2ProtocolGuid,
+                    &gUndiDriverDiagnostics2,
+                    &gEfiDriverHealthProtocolGuid,
+                    &gUndiDriverHealth,
+                    NULL
+                    );
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mDriverSetup.ManagementProtocols = FALSE;
+    mDriverSetup.DriverBinding       = FALSE;
+  } else if (mDriverSetup.DriverBinding) {
+    Status = gBS->UninstallMultipleProtocolInterfaces (ImageHandle, &gEfiDriverBindingProtocolGuid, &gUndiDriverBinding, NULL);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mDriverSetup.DriverBinding = FALSE;
+  }
+
+  if (mDriverSetup.SupportedEfiVersion) {
+    Status = gBS->UninstallMultipleProtocolInterfaces (
+                    ImageHandle,
+                    &gEfiDriverSupportedEfiVersionProtocolGuid,
+                    &gUndiSupportedEfiVersion,
+                    NULL
+                    );
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mDriverSetup.SupportedEfiVersion = FALSE;
+  }
+
+  if (mExitBootServicesEvent != NULL) {
+    Status = gBS->CloseEvent (mExitBootServicesEvent);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mExitBootServicesEvent = NULL;
+  }
+
+  if (mUndiPxeAllocation != NULL) {
+    Status = gBS->FreePool (mUndiPxeAllocation);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mUndiPxeAllocation = NULL;
+    mUndiPxe           = NULL;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/// The entry point's steps; UndiDriverEntry undoes them all when one fails.
+[[nodiscard]] EFI_STATUS
+InstallDriver (
+  EFI_HANDLE        ImageHandle,
+  EFI_SYSTEM_TABLE  *SystemTable
   )
 {
   gUndiDriverBinding.ImageHandle         = ImageHandle;
@@ -225,6 +307,8 @@ UndiDriverEntry (
   if (EFI_ERROR (Status)) {
     return Status;
   }
+
+  mDriverSetup.DriverBinding = TRUE;
 
   Status = gBS->InstallMultipleProtocolInterfaces (
                   &ImageHandle,
@@ -244,6 +328,8 @@ UndiDriverEntry (
     return Status;
   }
 
+  mDriverSetup.ManagementProtocols = TRUE;
+
   if (SystemTable->Hdr.Revision > SUPPORTED_EFI_VERSION_THRESHOLD) {
     Status = gBS->InstallMultipleProtocolInterfaces (
                     &ImageHandle,
@@ -254,6 +340,8 @@ UndiDriverEntry (
     if (EFI_ERROR (Status)) {
       return Status;
     }
+
+    mDriverSetup.SupportedEfiVersion = TRUE;
   }
 
   Status = gBS->CreateEvent (
@@ -277,14 +365,43 @@ UndiDriverEntry (
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+/**
+  The image's entry point: installs the driver-model protocols on the image
+  handle, creates the exit-boot-services event and builds the !PXE structure.
+  A failure undoes every earlier step: the firmware frees a failed image,
+  and nothing may be left pointing into it.
+
+  @param[in] ImageHandle  The driver's image handle.
+  @param[in] SystemTable  The EFI system table.
+
+  @retval EFI_SUCCESS           The driver is ready to bind.
+  @retval EFI_OUT_OF_RESOURCES  The !PXE block could not be allocated.
+  @return The status of the first failing installation or CreateEvent.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+UndiDriverEntry (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS  Status = InstallDriver (ImageHandle, SystemTable);
+
+  if (EFI_ERROR (Status)) {
+    (VOID)UninstallDriver (ImageHandle);
+  }
+
+  return Status;
+}
+
 /**
   The image's unload handler: disconnects the driver from every controller
   and, once no port record is left, removes the driver-model protocols, the
-  event and the !PXE block.
-
-  The protocols are uninstalled before the !PXE block is freed: if the
-  uninstall fails the driver stays bindable, and a later Start must still
-  find a valid !PXE structure to count its interface into.
+  event and the !PXE block.  An Unload that fails part-way can be repeated:
+  it goes on with what is left.
 
   @param[in] ImageHandle  The driver's image handle.
 
@@ -317,55 +434,8 @@ UndiUnload (
     return EFI_INVALID_PARAMETER;
   }
 
-  Status = gBS->UninstallMultipleProtocolInterfaces (
-                  ImageHandle,
-                  &gEfiDriverBindingProtocolGuid,
-                  &gUndiDriverBinding,
-                  &gEfiComponentNameProtocolGuid,
-                  &gUndiComponentName,
-                  &gEfiComponentName2ProtocolGuid,
-                  &gUndiComponentName2,
-                  &gEfiDriverDiagnosticsProtocolGuid,
-                  &gUndiDriverDiagnostics,
-                  &gEfiDriverDiagnostics2ProtocolGuid,
-                  &gUndiDriverDiagnostics2,
-                  &gEfiDriverHealthProtocolGuid,
-                  &gUndiDriverHealth,
-                  NULL
-                  );
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  if (gST->Hdr.Revision > SUPPORTED_EFI_VERSION_THRESHOLD) {
-    Status = gBS->UninstallMultipleProtocolInterfaces (
-                    ImageHandle,
-                    &gEfiDriverSupportedEfiVersionProtocolGuid,
-                    &gUndiSupportedEfiVersion,
-                    NULL
-                    );
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  }
-
-  Status = gBS->CloseEvent (mExitBootServicesEvent);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  mExitBootServicesEvent = NULL;
-
-  Status = gBS->FreePool (mUndiPxeAllocation);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  mUndiPxeAllocation = NULL;
-  mUndiPxe           = NULL;
-  return EFI_SUCCESS;
+  return UninstallDriver (ImageHandle);
 }
-
 
 namespace {
 

@@ -151,6 +151,13 @@ PrivateFromAdapter (AdapterData *Adapter)
 /// A UTF-16 literal as the CHAR16 string EDK II expects.
 #define TEXT16(s)  (reinterpret_cast<CONST CHAR16 *>(u"" s))
 
+/// What UndiDriverEntry installed on the image handle, so that a failed entry and Unload remove exactly that.
+struct DriverSetupSteps {
+  BOOLEAN    DriverBinding;
+  BOOLEAN    ManagementProtocols;   ///< Component Name and Name 2, Driver Diagnostics and Diagnostics 2, Driver Health.
+  BOOLEAN    SupportedEfiVersion;
+};
+
 //
 // Driver-wide state.
 //
@@ -161,6 +168,7 @@ extern VOID                                         *mUndiPxeAllocation;
 extern PXE_SW_UNDI                                  *mUndiPxe;
 extern EFI_EVENT                                    mExitBootServicesEvent;
 extern BOOLEAN                                      mExitBootServicesDone;
+extern DriverSetupSteps                             mDriverSetup;
 extern EFI_DRIVER_BINDING_PROTOCOL                  gUndiDriverBinding;
 extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL    gUndiSupportedEfiVersion;
 extern EFI_COMPONENT_NAME_PROTOCOL                  gUndiComponentName;

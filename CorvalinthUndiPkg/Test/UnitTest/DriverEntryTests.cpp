@@ -6,6 +6,7 @@
 **/
 
 #include "BindingFixture.h"
+#include "DriverState.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -152,6 +153,98 @@ TEST_F (DriverEntryTest, DriverSupportedEfiVersionOnlyFromUefi210) {
   ExpectDriverModelProtocols (false);
   EXPECT_EQ (Before - ImageProtocolCount (), 7u);
   EXPECT_EQ (mUndiPxe, nullptr);
+}
+
+/// Everything an image left on the platform, one line each; empty when it left nothing.
+std::string
+LeftBehind (
+  )
+{
+  std::string  Text;
+
+  for (const std::string &Line : TarnHost::Platform::Get ().CheckLeaks ()) {
+    Text += Line + "\n";
+  }
+
+  return Text;
+}
+
+TEST_F (DriverEntryTest, EntryThatFailsAtAnyStepLeavesNothingBehind) {
+  // The firmware frees a failed image's code: nothing may point into it afterwards.
+  ASSERT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
+  mLoaded = false;
+  ASSERT_EQ (LeftBehind (), "");
+  const size_t  ImageProtocols = ImageProtocolCount ();
+
+  for (Service Which : { Service::InstallMultipleProtocolInterfaces, Service::CreateEvent, Service::AllocatePool }) {
+    uint64_t  First = P ().CallCount (Which);
+    LoadDriver ();
+    const uint64_t  Calls = P ().CallCount (Which) - First;
+    ASSERT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
+    mLoaded = false;
+    EXPECT_GT (Calls, 0u) << TarnHost::ServiceName (Which);
+
+    for (uint64_t Nth = 1; Nth <= Calls; Nth++) {
+      SCOPED_TRACE (::testing::Message () << TarnHost::ServiceName (Which) << " call " << Nth << " of " << Calls << " fails");
+      ForgetDriverState ();
+      P ().FailNthCall (Which, Nth, EFI_DEVICE_ERROR);
+      EFI_STATUS  Status = UndiDriverEntry (P ().ImageHandle (), P ().SystemTable ());
+      P ().ClearFaults ();
+
+      EXPECT_EQ (Status, (Which == Service::AllocatePool) ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
+      EXPECT_EQ (LeftBehind (), "");
+      EXPECT_EQ (ImageProtocolCount (), ImageProtocols);
+    }
+  }
+
+  // A clean load afterwards works as the first one did.
+  ForgetDriverState ();
+  LoadDriver ();
+  ExpectDriverModelProtocols (true);
+  EXPECT_EQ (PxeByteSum (), 0);
+}
+
+TEST_F (DriverEntryTest, UnloadThatFailsAtAnyStepSucceedsWhenRepeated) {
+  // The handle buffer's FreePool goes through the memory-allocation library,
+  // which asserts on failure; the !PXE block's is the driver's own, the last.
+  struct {
+    Service    Which;
+    bool       LastOnly;
+  } Steps[] = {
+    { Service::LocateHandleBuffer,                  false },
+    { Service::UninstallMultipleProtocolInterfaces, false },
+    { Service::CloseEvent,                          false },
+    { Service::FreePool,                            true  },
+  };
+
+  ModelPort  &Port = AddPort ();
+  for (const auto &Step : Steps) {
+    uint64_t  First = P ().CallCount (Step.Which);
+    ASSERT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
+    const uint64_t  Calls = P ().CallCount (Step.Which) - First;
+    EXPECT_GT (Calls, 0u) << TarnHost::ServiceName (Step.Which);
+    LoadDriver ();
+
+    for (uint64_t Nth = Step.LastOnly ? Calls : 1; Nth <= Calls; Nth++) {
+      SCOPED_TRACE (::testing::Message () << TarnHost::ServiceName (Step.Which) << " call " << Nth << " of " << Calls << " fails");
+      P ().FailNthCall (Step.Which, Nth, EFI_DEVICE_ERROR);
+      EFI_STATUS  Status = UndiUnload (P ().ImageHandle ());
+      P ().ClearFaults ();
+      EXPECT_EQ (Status, EFI_DEVICE_ERROR);
+
+      // While the driver-model protocols stay, the driver still binds with a live !PXE structure.
+      if (HasProtocol (P ().ImageHandle (), &gEfiDriverBindingProtocolGuid)) {
+        ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+        EXPECT_EQ (PxeByteSum (), 0);
+        Release (Port.Handle ());
+      }
+
+      EXPECT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS) << "Unload repeated";
+      EXPECT_EQ (LeftBehind (), "");
+      ForgetDriverState ();
+      LoadDriver ();
+    }
+  }
 }
 
 TEST_F (DriverEntryTest, UnloadRefusesWhileAPortIsStillBound) {

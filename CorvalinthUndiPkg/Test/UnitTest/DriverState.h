@@ -25,6 +25,7 @@ ForgetDriverState (
   mUndiPxe               = nullptr;
   mExitBootServicesEvent = nullptr;
   mExitBootServicesDone  = FALSE;
+  mDriverSetup           = DriverSetupSteps ();
 }
 
 }
