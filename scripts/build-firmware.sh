@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
 # Builds the driver images with EDK II's own build: every combination of
 # architecture (X64, AARCH64) and target (DEBUG, RELEASE) given, by default all
-# four.  Usage: build-firmware.sh [ARCH...] [-b TARGET...]
+# four, with the EDK II tree of the release given (default 2022.11) into
+# build/edk2<suffix> (scripts/edk2-tree.sh).
+# Usage: build-firmware.sh [--edk2 RELEASE] [ARCH...] [-b TARGET...]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
-EDK2=$CACHE/edk2
-[ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
+. "$repo/scripts/edk2-tree.sh"
 
-archs=() targets=()
+release=2022.11 archs=() targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -b) targets+=("$2"); shift 2 ;;
+    --edk2) release=$2; shift 2 ;;
     *) archs+=("$1"); shift ;;
   esac
 done
 [ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
 [ ${#targets[@]} -gt 0 ] || targets=(DEBUG RELEASE)
+edk2_select "$release"
+[ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
 
-export WORKSPACE=$repo/build/edk2
+export WORKSPACE=$repo/build/edk2$EDK2_SUFFIX
 export PACKAGES_PATH=$repo:$EDK2
 export EDK_TOOLS_PATH=$EDK2/BaseTools
 export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
 mkdir -p "$WORKSPACE/Conf"
 set +u
+# edksetup.sh parses the positional parameters: give it none.
+set --
 # edksetup.sh copies the build configuration templates into $WORKSPACE/Conf.
 . "$EDK2/edksetup.sh" >/dev/null
 set -u
@@ -39,6 +44,6 @@ for arch in "${archs[@]}"; do
       exit 1
     fi
     efi=$WORKSPACE/Build/CorvalinthUndiPkg/${target}_GCC5/$arch/TarnUndiDxe.efi
-    printf 'build-firmware: %-7s %-7s %7d bytes  %s\n' "$arch" "$target" "$(stat -c %s "$efi")" "$efi"
+    printf 'build-firmware: EDK II %s %-7s %-7s %7d bytes  %s\n' "$release" "$arch" "$target" "$(stat -c %s "$efi")" "$efi"
   done
 done

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Builds the test-only firmware pieces (CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc:
 # VirtualControllerDxe, PxeMarkerApp, DriverHealthApp) for X64 and AARCH64,
-# DEBUG, in a workspace of their own so that they never mix with the product
-# build.  Usage: build-test-firmware.sh [ARCH...]
+# DEBUG, with the EDK II tree of the release given (default 2022.11), in a
+# workspace of their own (build/edk2-test<suffix>) so that they never mix with
+# the product build.  With --shell also the tree's UEFI Shell and its tftp
+# command, for firmware that has no shell of its own.
+# Usage: build-test-firmware.sh [--edk2 RELEASE] [--shell] [ARCH...]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
-EDK2=$CACHE/edk2
+. "$repo/scripts/edk2-tree.sh"
+
+release=2022.11 shell=no archs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --edk2) release=$2; shift 2 ;;
+    --shell) shell=yes; shift ;;
+    *) archs+=("$1"); shift ;;
+  esac
+done
+[ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
+edk2_select "$release"
 [ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
 
-archs=("$@")
-[ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
-
-export WORKSPACE=$repo/build/edk2-test
+export WORKSPACE=$repo/build/edk2-test$EDK2_SUFFIX
 export PACKAGES_PATH=$repo:$EDK2
 export EDK_TOOLS_PATH=$EDK2/BaseTools
 export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
@@ -34,6 +44,27 @@ for arch in "${archs[@]}"; do
   fi
   out=$WORKSPACE/Build/CorvalinthUndiTest/DEBUG_GCC5/$arch
   for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp; do
-    printf 'build-test-firmware: %-7s %7d bytes  %s\n' "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
+    printf 'build-test-firmware: EDK II %s %-7s %7d bytes  %s\n' "$release" "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
+  done
+done
+
+[ "$shell" = yes ] || exit 0
+for arch in "${archs[@]}"; do
+  for module in Application/Shell/Shell.inf DynamicCommand/TftpDynamicCommand/TftpDynamicCommand.inf; do
+    log=$WORKSPACE/build-shell-$arch-$(basename "$module" .inf).log
+    if ! build -p ShellPkg/ShellPkg.dsc -m "ShellPkg/$module" -a "$arch" -t GCC5 -b RELEASE \
+         -n "$(nproc)" >"$log" 2>&1; then
+      grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
+      echo "build-test-firmware: $module $arch failed (log: $log)" >&2
+      exit 1
+    fi
+  done
+  out=$WORKSPACE/Build/Shell/RELEASE_GCC5/$arch
+  # ShellPkg.dsc builds the shell twice and names each image after its
+  # FILE_GUID; the one of Shell.inf's own GUID is the shell the platforms ship.
+  guid=$(sed -n 's/^ *FILE_GUID *= *\([-0-9A-Fa-f]*\).*/\1/p' "$EDK2/ShellPkg/Application/Shell/Shell.inf")
+  cp "$out/Shell_$guid.efi" "$out/Shell.efi"
+  for image in Shell tftpDynamicCommand; do
+    printf 'build-test-firmware: EDK II %s %-7s %7d bytes  %s\n' "$release" "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
   done
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages, the EDK II
 # 2022.11 tree from Debian's source package (with Debian's patches), BaseTools,
-# the AArch64 LTO stub and the host test prerequisites.  Idempotent: every step
+# the AArch64 LTO stub and the host test prerequisites; then the EDK II 2025.02
+# tree and trixie's firmware (setup-trixie.sh).  Idempotent: every step
 # leaves a stamp in the cache and is skipped when its stamp is present.
 set -euo pipefail
 
@@ -67,3 +68,6 @@ mkdir -p "$EDK2/UnitTestFrameworkPkg/Library/CmockaLib/cmocka/include/cmockery"
 bash "$(dirname "$0")/setup-clients.sh"
 
 echo "setup: ready ($EDK2)"
+
+# The second generation: EDK II 2025.02 and trixie's firmware.
+bash "$(dirname "$0")/setup-trixie.sh"
