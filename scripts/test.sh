@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The test command: builds the PE32+ images for both architectures, runs the
-# host test suites (CTest) and the firmware tests in QEMU, and ends with one
-# line "N passed, N failed" counting every check and host test.
+# The test command: builds the PE32+ images for both architectures with both
+# EDK II releases (2022.11 and 2025.02), runs the host test suites (CTest) and
+# the firmware tests in QEMU on bookworm's and trixie's firmware, and ends with
+# one line "N passed, N failed" counting every check and host test.
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,22 +12,26 @@ fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
 finish() { echo; echo "$passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
 
 bash "$repo/scripts/setup.sh" || { fail "setup"; finish; }
+. "$repo/scripts/edk2-tree.sh"
 
-if bash "$repo/scripts/build-firmware.sh"; then
-  out=$repo/build/edk2/Build/CorvalinthUndiPkg
-  for target in DEBUG RELEASE; do
-    for pair in "X64:x86-64" "AARCH64:Aarch64"; do
-      arch=${pair%%:*} machine=${pair#*:}
-      what=$(file -b "$out/${target}_GCC5/$arch/TarnUndiDxe.efi")
-      case "$what" in
-        *"PE32+ executable (EFI boot service driver) $machine"*) pass "image $arch $target: $what" ;;
-        *) fail "image $arch $target: $what" ;;
-      esac
+for release in "${EDK2_RELEASES[@]}"; do
+  edk2_select "$release"
+  if bash "$repo/scripts/build-firmware.sh" --edk2 "$release"; then
+    out=$repo/build/edk2$EDK2_SUFFIX/Build/CorvalinthUndiPkg
+    for target in DEBUG RELEASE; do
+      for pair in "X64:x86-64" "AARCH64:Aarch64"; do
+        arch=${pair%%:*} machine=${pair#*:}
+        what=$(file -b "$out/${target}_GCC5/$arch/TarnUndiDxe.efi")
+        case "$what" in
+          *"PE32+ executable (EFI boot service driver) $machine"*) pass "image EDK II $release $arch $target: $what" ;;
+          *) fail "image EDK II $release $arch $target: $what" ;;
+        esac
+      done
     done
-  done
-else
-  fail "firmware build"
-fi
+  else
+    fail "firmware build with EDK II $release"
+  fi
+done
 
 if [ -f "$repo/CMakeLists.txt" ]; then
   host=$repo/build/host
@@ -97,19 +102,19 @@ for arch in X64 AARCH64; do
 done
 
 # Acceptance scenarios: the virtual controller under the firmware's own shell,
-# network stack, boot manager and form browser; one counted check per scenario.
-if bash "$repo/scripts/build-test-firmware.sh"; then
-  for arch in X64 AARCH64; do
-    out=$repo/build/qemu/scenarios-$arch.txt
-    python3 "$repo/CorvalinthUndiPkg/Test/Firmware/scenarios.py" --arch "$arch" \
-      --product-dir "$repo/build/edk2/Build/CorvalinthUndiPkg/DEBUG_GCC5" \
-      --test-dir "$repo/build/edk2-test/Build/CorvalinthUndiTest/DEBUG_GCC5" \
-      --log-dir "$repo/build/qemu" 2>&1 | tee "$out"
-    status=${PIPESTATUS[0]}
-    good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
-    passed=$((passed + good)) failed=$((failed + bad))
-    [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "firmware scenarios $arch ended early (log: $out)"
-  done
+# network stack, boot manager and form browser, on each firmware (each with the
+# images of its own EDK II release); one counted check per scenario.  The
+# firmware and architectures run side by side, one QEMU per core
+# (TARN_QEMU_JOBS overrides).
+if bash "$repo/scripts/build-test-firmware.sh" --edk2 2022.11 &&
+   bash "$repo/scripts/build-test-firmware.sh" --edk2 2025.02 --shell; then
+  out=$repo/build/qemu/scenarios.txt
+  python3 "$repo/CorvalinthUndiPkg/Test/Firmware/scenarios.py" --build-dir "$repo/build" \
+    --log-dir "$repo/build/qemu" --jobs "${TARN_QEMU_JOBS:-0}" 2>&1 | tee "$out"
+  status=${PIPESTATUS[0]}
+  good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
+  passed=$((passed + good)) failed=$((failed + bad))
+  [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "firmware scenarios ended early (log: $out)"
 else
   fail "test firmware build"
 fi

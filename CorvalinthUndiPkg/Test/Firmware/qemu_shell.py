@@ -68,11 +68,11 @@ def strip_terminal(text):
 
 
 def make_fat_image(folder, image, size_mb=64):
-    """A raw FAT32 disk image holding the files of folder (top level only)."""
+    """A raw FAT32 disk image holding the files and folders of folder."""
     subprocess.run(["mkfs.fat", "-C", "-F", "32", image, str(size_mb * 1024)],
                    check=True, stdout=subprocess.DEVNULL)
     for name in sorted(os.listdir(folder)):
-        subprocess.run(["mcopy", "-i", image, "-o", os.path.join(folder, name), "::" + name],
+        subprocess.run(["mcopy", "-i", image, "-s", "-o", os.path.join(folder, name), "::" + name],
                        check=True)
 
 
@@ -86,8 +86,12 @@ class ShellSession:
     """One boot of the firmware into its shell, driven over the serial console."""
 
     def __init__(self, arch, disk_folder, extra_args=(), log_path=None, boot_timeout=120,
-                 display=False, disk_bootindex=0, wait_for_shell=True):
-        fw = FIRMWARE[arch]
+                 display=False, disk_bootindex=0, wait_for_shell=True, code_file=None, vars_file=None):
+        """code_file and vars_file: the firmware's flash images (default: bookworm's
+        OVMF or AAVMF); the session works on a copy of vars_file."""
+        fw = dict(FIRMWARE[arch])
+        fw["code"] = code_file or fw["code"]
+        fw["vars"] = vars_file or fw["vars"]
         self.arch = arch
         self.workdir = tempfile.mkdtemp(prefix="tarn-qemu-")
         self.image = os.path.join(self.workdir, "disk.img")

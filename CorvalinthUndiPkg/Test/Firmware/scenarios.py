@@ -1,4 +1,5 @@
-"""Acceptance scenarios of the driver in Debian's OVMF (X64) and AAVMF (AArch64).
+"""Acceptance scenarios of the driver in Debian's OVMF (X64) and AAVMF (AArch64),
+on each firmware of FIRMWARES (bookworm's, trixie's, trixie's strict-NX build).
 
 The virtual controller (VirtualControllerDxe) puts a port of the controller
 model behind PCI I/O, wired to QEMU's user network through the platform's
@@ -17,17 +18,23 @@ browser then drive the driver:
   g  disconnect and unload leave nothing of the driver on any handle
 
 Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
-failure early in a session shows up in the scenarios after it too.  Every
-result line reads "scenario <id> <arch>: PASS|FAIL (<seconds> s) <detail>".
+failure early in a session shows up in the scenarios after it too.  The
+sessions of one firmware and architecture run one after the other; different
+firmware and architectures run side by side, as many as --jobs.  Every result
+line reads "scenario <id> <firmware> <arch>: PASS|FAIL (<seconds> s) <detail>".
 """
 
 import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu_shell import (KEY_DOWN, KEY_ENTER, KEY_UP, ShellSession,  # noqa: E402
@@ -67,6 +74,58 @@ echo network-up
 """
 
 
+CACHE = os.environ.get("TARN_CACHE") or os.path.expanduser("~/.cache/tarnundi")
+TRIXIE = os.path.join(CACHE, "firmware-trixie", "usr", "share")
+SESSIONS = ("shell", "unsupported", "setup", "netboot")
+
+
+class Flash(NamedTuple):
+    """A firmware's flash images for one architecture and the QEMU arguments it needs."""
+    code: str
+    vars: str
+    args: tuple = ()
+
+
+class Firmware(NamedTuple):
+    """A firmware build the scenarios run on."""
+    edk2: str            # the EDK II release whose images run on it (scripts/edk2-tree.sh)
+    flash: dict          # arch -> Flash
+    shell_on_disk: bool = False  # no built-in shell: boot the tree's shell from the disk
+    sessions: tuple = SESSIONS
+
+
+# Trixie's network stack seeds itself from EFI_RNG_PROTOCOL and does not start
+# without a random-number source.  Its strict-NX build has no shell of its own,
+# its vars are the blank ones (Secure Boot not enrolled), and on X64 it keeps
+# the variable store in SMM, behind flash that only SMM may write.
+RNG = ("-device", "virtio-rng-pci")
+SECURE_FLASH = ("-global", "driver=cfi.pflash01,property=secure,value=on")
+FIRMWARES = {
+    "bookworm": Firmware("2022.11", {
+        "X64": Flash("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+        "AARCH64": Flash("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")}),
+    "trixie": Firmware("2025.02", {
+        "X64": Flash(f"{TRIXIE}/OVMF/OVMF_CODE_4M.fd", f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG),
+        "AARCH64": Flash(f"{TRIXIE}/AAVMF/AAVMF_CODE.no-secboot.fd",
+                         f"{TRIXIE}/AAVMF/AAVMF_VARS.fd", RNG)}),
+    # AAVMF_CODE.secboot.strictnx.fd starts none of its network drivers (MNP,
+    # IP, DHCP, TFTP are missing from `drivers`), so only X64 runs here.
+    "trixie-strictnx": Firmware("2025.02", {
+        "X64": Flash(f"{TRIXIE}/OVMF/OVMF_CODE_4M.secboot.strictnx.fd",
+                     f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG + SECURE_FLASH)},
+        shell_on_disk=True, sessions=("shell", "unsupported")),
+}
+REMOVABLE_MEDIA_BOOT = {"X64": "BOOTX64.EFI", "AARCH64": "BOOTAA64.EFI"}
+
+
+def build_dirs(build_root, edk2):
+    """(product, test, shell) folders of the images built with an EDK II release."""
+    suffix = "" if edk2 == "2022.11" else f"-{edk2}"
+    return (os.path.join(build_root, f"edk2{suffix}", "Build", "CorvalinthUndiPkg", "DEBUG_GCC5"),
+            os.path.join(build_root, f"edk2-test{suffix}", "Build", "CorvalinthUndiTest", "DEBUG_GCC5"),
+            os.path.join(build_root, f"edk2-test{suffix}", "Build", "Shell", "RELEASE_GCC5"))
+
+
 class Failed(Exception):
     """A check of a scenario did not hold."""
 
@@ -87,10 +146,18 @@ def squeeze(text):
 
 
 class Images:
-    """Where the driver and the test pieces of one architecture were built."""
+    """Where the driver and the test pieces of one architecture were built, and
+    the firmware they boot on."""
 
-    def __init__(self, arch, product_dir, test_dir):
+    def __init__(self, arch, product_dir, test_dir, firmware=FIRMWARES["bookworm"],
+                 shell_dir=None):
         self.arch = arch
+        self.firmware = firmware
+        # The shell and its tftp command, for firmware that has neither.
+        self.shell = (os.path.join(shell_dir, arch, "Shell.efi") if firmware.shell_on_disk
+                      else None)
+        self.shell_tools = ([os.path.join(shell_dir, arch, "tftpDynamicCommand.efi")]
+                            if firmware.shell_on_disk else [])
         self.driver = os.path.join(product_dir, arch, "TarnUndiDxe.efi")
         test = os.path.join(test_dir, arch)
         self.virtual_controller = os.path.join(test, "VirtualControllerDxe.efi")
@@ -101,27 +168,38 @@ class Images:
 
     def drivers(self):
         """Images to load, in order, before the network stack can use the port."""
-        return [os.path.basename(path) for path in self.snp] + ["VirtualControllerDxe.efi",
-                                                                 "TarnUndiDxe.efi"]
+        return [os.path.basename(path) for path in self.shell_tools + self.snp] + [
+            "VirtualControllerDxe.efi", "TarnUndiDxe.efi"]
 
     def disk(self, folder, extra_files=()):
-        for path in [self.driver, self.virtual_controller, self.health, *self.snp, *extra_files]:
+        for path in [self.driver, self.virtual_controller, self.health, *self.snp,
+                     *self.shell_tools, *extra_files]:
             shutil.copy(path, folder)
+        if self.shell:
+            boot = os.path.join(folder, "EFI", "BOOT")
+            os.makedirs(boot)
+            shutil.copy(self.shell, os.path.join(boot, REMOVABLE_MEDIA_BOOT[self.arch]))
         with open(os.path.join(folder, "waitnet.nsh"), "w") as script:
             script.write(WAIT_FOR_NETWORK)
 
+    def boot(self, disk, extra_args=(), **options):
+        """A shell session on this firmware with the disk made of folder disk."""
+        flash = self.firmware.flash[self.arch]
+        return ShellSession(self.arch, disk, extra_args=[*extra_args, *flash.args],
+                            code_file=flash.code, vars_file=flash.vars, **options)
+
 
 class Report:
-    """Collects one result line per scenario."""
+    """Collects one result line per scenario of one firmware and architecture."""
 
-    def __init__(self, arch):
-        self.arch = arch
+    def __init__(self, label):
+        self.label = label
         self.failures = 0
 
     def record(self, scenario, seconds, error):
         verdict = "PASS" if error is None else "FAIL"
         detail = "" if error is None else f" {error}"
-        print(f"scenario {scenario} {self.arch}: {verdict} ({seconds:.1f} s){detail}", flush=True)
+        print(f"scenario {scenario} {self.label}: {verdict} ({seconds:.1f} s){detail}", flush=True)
         if error is not None:
             self.failures += 1
 
@@ -139,6 +217,8 @@ class Report:
 def load_drivers(shell, images):
     """Loads the virtual controller and the driver; each `load` connects all."""
     shell.run("fs0:")
+    # A shell booted from the disk starts in the folder it was loaded from.
+    shell.run("cd \\")
     for image in images.drivers():
         output = shell.run(f"load {image}")
         expect(re.search(r"loaded at .* - Success", output), f"load {image}: {output.strip()}")
@@ -255,7 +335,7 @@ def shell_session(images, report, log_dir):
         log = os.path.join(log_dir, f"scenarios-shell-{images.arch}.log")
         started = time.monotonic()
         try:
-            shell = ShellSession(images.arch, disk, extra_args=network_args(tftp), log_path=log)
+            shell = images.boot(disk, network_args(tftp), log_path=log)
         except (TimeoutError, RuntimeError) as failure:
             for scenario in "abceg":
                 report.record(scenario, time.monotonic() - started,
@@ -294,7 +374,7 @@ def unsupported_module_session(images, report, log_dir):
         log = os.path.join(log_dir, f"scenarios-unsupported-{images.arch}.log")
 
         def check():
-            with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log) as shell:
+            with images.boot(disk, network_args(), log_path=log) as shell:
                 shell.run(f'setvar {SETTINGS_VARIABLE} =S"ports=2 module=unsupported"')
                 load_drivers(shell, images)
                 shell.run("DriverHealthApp.efi >a e-health.txt")
@@ -346,8 +426,7 @@ def setup_pages_session(images, report, log_dir, screens_dir):
             for png in screens:
                 if os.path.exists(png):
                     os.remove(png)
-            with ShellSession(images.arch, disk, extra_args=network_args(), log_path=log,
-                              display=True) as shell:
+            with images.boot(disk, network_args(), log_path=log, display=True) as shell:
                 load_drivers(shell, images)
                 mark = len(shell.text())
                 shell.send("exit\r")
@@ -385,8 +464,7 @@ def netboot_session(images, report, log_dir):
         log = os.path.join(log_dir, f"scenarios-netboot-{images.arch}.log")
 
         def check():
-            with ShellSession(images.arch, disk, extra_args=network_args(tftp, NETBOOT_FILE),
-                              log_path=log) as shell:
+            with images.boot(disk, network_args(tftp, NETBOOT_FILE), log_path=log) as shell:
                 load_drivers(shell, images)
                 mark = len(shell.text())
                 shell.send("exit\r")
@@ -419,37 +497,92 @@ def netboot_session(images, report, log_dir):
         report.run("d", check)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--arch", required=True, choices=["X64", "AARCH64"])
-    parser.add_argument("--product-dir", required=True,
-                        help="folder with <ARCH>/TarnUndiDxe.efi")
-    parser.add_argument("--test-dir", required=True,
-                        help="folder with <ARCH>/VirtualControllerDxe.efi and the test applications")
-    parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
-    parser.add_argument("--only", default="shell,unsupported,setup,netboot",
-                        help="sessions to run: shell (a b c e g), unsupported (e), setup (f), netboot (d)")
-    args = parser.parse_args()
-    os.makedirs(args.log_dir, exist_ok=True)
-    screens = args.screens_dir or args.log_dir
+def run_unit(firmware_name, arch, args):
+    """The sessions of one firmware and architecture, one after the other; 0 if all passed."""
+    firmware = FIRMWARES[firmware_name]
+    log_dir = os.path.join(args.log_dir, firmware_name)
+    os.makedirs(log_dir, exist_ok=True)
+    screens = args.screens_dir or log_dir
     os.makedirs(screens, exist_ok=True)
-    for name in os.listdir(args.log_dir):
-        if name.startswith("scenarios-") and name.endswith(f"-{args.arch}.log"):
-            os.remove(os.path.join(args.log_dir, name))
-    images = Images(args.arch, args.product_dir, args.test_dir)
-    report = Report(args.arch)
+    for name in os.listdir(log_dir):
+        if name.startswith("scenarios-") and name.endswith(f"-{arch}.log"):
+            os.remove(os.path.join(log_dir, name))
+    product, test, shell = build_dirs(args.build_dir, firmware.edk2)
+    images = Images(arch, product, test, firmware, shell)
+    label = f"{firmware_name} {arch}"
+    report = Report(label)
     sessions = {
-        "shell": lambda: shell_session(images, report, args.log_dir),
-        "unsupported": lambda: unsupported_module_session(images, report, args.log_dir),
-        "setup": lambda: setup_pages_session(images, report, args.log_dir, screens),
-        "netboot": lambda: netboot_session(images, report, args.log_dir),
+        "shell": lambda: shell_session(images, report, log_dir),
+        "unsupported": lambda: unsupported_module_session(images, report, log_dir),
+        "setup": lambda: setup_pages_session(images, report, log_dir, screens),
+        "netboot": lambda: netboot_session(images, report, log_dir),
     }
     for name in args.only.split(","):
+        if name not in firmware.sessions:
+            continue
         started = time.monotonic()
         sessions[name]()
-        print(f"  session {name} {args.arch}: {time.monotonic() - started:.1f} s in QEMU, boot included")
+        print(f"  session {name} {label}: {time.monotonic() - started:.1f} s in QEMU, boot included",
+              flush=True)
     return 1 if report.failures else 0
+
+
+def run_in_parallel(units, args):
+    """Each unit in a process of its own, at most args.jobs at a time; their
+    lines are passed on whole as they come.  0 if every unit passed."""
+    lock = threading.Lock()
+
+    def one(unit):
+        firmware_name, arch = unit
+        command = [sys.executable, os.path.abspath(__file__), "--firmware", firmware_name,
+                   "--arch", arch, "--build-dir", args.build_dir, "--log-dir", args.log_dir,
+                   "--only", args.only, "--jobs", "1"]
+        if args.screens_dir:
+            command += ["--screens-dir", args.screens_dir]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True) as child:
+            for line in child.stdout:
+                with lock:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
+        if child.returncode != 0:
+            with lock:
+                print(f"  {firmware_name} {arch}: exit status {child.returncode}", flush=True)
+        return child.returncode
+
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        return 1 if any(list(pool.map(one, units))) else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--firmware", default=",".join(FIRMWARES),
+                        help=f"comma-separated, of {', '.join(FIRMWARES)} (default: all)")
+    parser.add_argument("--arch", default="X64,AARCH64", help="comma-separated (default: both)")
+    parser.add_argument("--build-dir", required=True,
+                        help="the repository's build folder, with the images of each EDK II release")
+    parser.add_argument("--log-dir", required=True, help="logs go to <log dir>/<firmware>/")
+    parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
+    parser.add_argument("--only", default=",".join(SESSIONS),
+                        help="sessions to run: shell (a b c e g), unsupported (e), setup (f), netboot (d)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="QEMU sessions at a time (default: one per core, at most one per unit)")
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    for firmware in args.firmware.split(","):
+        if firmware not in FIRMWARES:
+            parser.error(f"unknown firmware: {firmware}")
+    for arch in args.arch.split(","):
+        if arch not in REMOVABLE_MEDIA_BOOT:
+            parser.error(f"unknown architecture: {arch}")
+    units = [(firmware, arch) for firmware in args.firmware.split(",")
+             for arch in args.arch.split(",") if arch in FIRMWARES[firmware].flash]
+    # The longest first: the firmware that runs every session.
+    units.sort(key=lambda unit: -len(FIRMWARES[unit[0]].sessions))
+    args.jobs = args.jobs or min(len(os.sched_getaffinity(0)), len(units))
+    if len(units) == 1 or args.jobs == 1:
+        return 1 if any([run_unit(firmware, arch, args) for firmware, arch in units]) else 0
+    return run_in_parallel(units, args)
 
 
 if __name__ == "__main__":
