@@ -1025,7 +1025,13 @@ TearDownRecord (
   FreePool (Private);
 }
 
-/// Stop with no children: frees the record and everything it holds.
+/**
+  Stop with no children: frees the record and everything it holds.  The
+  PCI attributes are restored before anything is freed, so that a
+  failure leaves the record whole (its DMA buffers, its names, the NII
+  pointer on the controller and the ownership it holds) and a later Stop
+  can release it.
+**/
 [[nodiscard]] EFI_STATUS
 ReleaseController (
   EFI_DRIVER_BINDING_PROTOCOL  *This,
@@ -1047,28 +1053,35 @@ ReleaseController (
     return EFI_DEVICE_ERROR;
   }
 
-  if (Private->ControllerNameTable != NULL) {
-    FreeUnicodeStringTable (Private->ControllerNameTable);
-    Private->ControllerNameTable = NULL;
-  }
-
-  AdapterData  *Adapter = &Private->AdapterData;
-  ReleasePortDmaBuffers (Adapter);
-
   //
   // A port that never had a child still holds the ownership bit it set at
   // Start (Stop of a child gives it up otherwise); no instance drives the
-  // controller once it is released.
+  // controller once it is released.  The bit is written while the
+  // controller still decodes memory.
   //
-  if ((Adapter->HwStarted == 1) && !Private->PortStarted) {
+  AdapterData  *Adapter       = &Private->AdapterData;
+  BOOLEAN      HoldsOwnership = (Adapter->HwStarted == 1) && !Private->PortStarted;
+  if (HoldsOwnership) {
     RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
   }
 
   Status = Adapter->PciIo->Attributes (Adapter->PciIo, EfiPciIoAttributeOperationSet, Adapter->SavedPciAttributes, NULL);
   if (EFI_ERROR (Status)) {
+    if (HoldsOwnership) {
+      RegSetBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    }
+
+    EFI_HANDLE  Controller = ControllerHandle;
+    gBS->InstallMultipleProtocolInterfaces (&Controller, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer, NULL);
     return EFI_DEVICE_ERROR;
   }
 
+  if (Private->ControllerNameTable != NULL) {
+    FreeUnicodeStringTable (Private->ControllerNameTable);
+    Private->ControllerNameTable = NULL;
+  }
+
+  ReleasePortDmaBuffers (Adapter);
   CloseControllerProtocols (ControllerHandle, This);
 
   UndiDeviceList[Private->Index] = NULL;

@@ -317,6 +317,56 @@ TEST_F (ControllerBindingTest, StopWithZeroOneAndTwoChildren) {
   EXPECT_NE (Stop (Port.Handle ()), EFI_SUCCESS);
 }
 
+TEST_F (ControllerBindingTest, ReleaseThatCannotRestoreTheAttributesKeepsTheRecordWhole) {
+  for (bool WithChild : { false, true }) {
+    SCOPED_TRACE (WithChild ? "the child was stopped first" : "the port never had a child");
+    ModelPort  &Port = AddPortAt (WithChild ? 1 : 0);
+    ASSERT_EQ (Start (Port.Handle (), WithChild ? nullptr : EndNode ()), EFI_SUCCESS);
+    if (WithChild) {
+      EFI_HANDLE  ChildHandle = Child (Port.Handle ());
+      ASSERT_EQ (Stop (Port.Handle (), 1, &ChildHandle), EFI_SUCCESS);
+    }
+
+    const UINT64  Enabled  = Port.Pci.CurrentAttributes ();
+    const size_t  Mappings = Port.Pci.OutstandingMappings ();
+    const bool    Owned    = OwnershipBit (Port);
+    P ().FailNthCall (TarnHost::Service::PciIoAttributes, 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ (Stop (Port.Handle ()), EFI_DEVICE_ERROR);
+    P ().ClearFaults ();
+
+    // Nothing was released: the buffers, the NII pointer and the ownership stay as they were.
+    UndiPrivateData  *Private = Record (Port.Handle ());
+    ASSERT_NE (Private, nullptr);
+    EXPECT_EQ (Port.Pci.CurrentAttributes (), Enabled);
+    EXPECT_EQ (Port.Pci.OutstandingMappings (), Mappings);
+    EXPECT_TRUE (HasProtocol (Port.Handle (), &gUndiNiiPointerProtocolGuid));
+    EXPECT_EQ (OwnershipBit (Port), Owned);
+    for (DmaBuffer *Buffer : { &Private->AdapterData.TxRing, &Private->AdapterData.StatusBlock, &Private->AdapterData.RxRing, &Private->AdapterData.RxBuffers }) {
+      EXPECT_NE (Buffer->DeviceAddress, 0u);
+    }
+
+    // A port that never had a child can still get one, and it works.
+    if (!WithChild) {
+      ASSERT_EQ (Start (Port.Handle ()), EFI_SUCCESS);
+      ASSERT_EQ (UndiStart (static_cast<UINT16>(Private->Index)), PXE_STATCODE_SUCCESS);
+      UndiCommand  Initialize (PXE_OPCODE_INITIALIZE, static_cast<UINT16>(Private->Index), sizeof (PXE_CPB_INITIALIZE), 0, PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE);
+      Issue (Initialize);
+      EXPECT_EQ (Initialize.Cdb.StatCode, PXE_STATCODE_SUCCESS);
+      EXPECT_TRUE (P ().TakeComplaints ().empty ());
+      UndiCommand  Shutdown (PXE_OPCODE_SHUTDOWN, static_cast<UINT16>(Private->Index));
+      Issue (Shutdown);
+      EFI_HANDLE  ChildHandle = Child (Port.Handle ());
+      ASSERT_EQ (Stop (Port.Handle (), 1, &ChildHandle), EFI_SUCCESS);
+    }
+
+    // Once the attributes can be set, the controller is released completely.
+    ASSERT_EQ (Stop (Port.Handle ()), EFI_SUCCESS);
+    EXPECT_EQ (Record (Port.Handle ()), nullptr);
+    EXPECT_EQ (Port.Pci.OutstandingMappings (), 0u);
+    EXPECT_FALSE (OwnershipBit (Port));
+  }
+}
+
 TEST_F (ControllerBindingTest, ReleasedSlotIsTakenByTheNextPort) {
   ModelPort  &First  = AddPortAt (0);
   ModelPort  &Second = AddPortAt (1);

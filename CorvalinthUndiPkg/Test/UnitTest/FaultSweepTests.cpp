@@ -202,7 +202,7 @@ TEST_F (FaultSweepTest, StopOfTheChildAndReleaseOfTheController) {
   // record whose interfaces stay installed.
   uint64_t  Points = Sweep (
                        "Stop",
-                       { Service::AllocatePool, Service::OpenProtocol, Service::OpenProtocolInformation },
+                       { Service::AllocatePool, Service::OpenProtocol, Service::OpenProtocolInformation, Service::PciIoAttributes },
                        [this]() { StartPort (); },
                        [this]() { return StopAll (); },
                        [this]() { EXPECT_EQ (StopAll (), EFI_SUCCESS) << "Stop retried"; },
