@@ -93,11 +93,18 @@ void
 DataPathTest::TearDown (
   )
 {
-  if (Private != nullptr) {
-    EXPECT_EQ (gBS->DisconnectController (Port->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  //
+  // After ExitBootServices the driver stays as the notification left it:
+  // its memory belongs to the operating system.
+  //
+  if (!P ().ExitBootServicesSignalled ()) {
+    if (Private != nullptr) {
+      EXPECT_EQ (gBS->DisconnectController (Port->Handle (), nullptr, nullptr), EFI_SUCCESS);
+    }
+
+    EXPECT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
   }
 
-  EXPECT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
   PlatformTest::TearDown ();
 }
 
