@@ -19,6 +19,7 @@ CONST CHAR16 *CONST  mVarStoreName = TEXT16 ("UndiNVData");
 constexpr UINTN  NV_DATA_BYTES            = sizeof (UndiNVData);
 constexpr UINTN  MAX_NUMBER_BYTES         = 8;
 constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS = 16;
+constexpr UINTN  MAX_NUMBER_DIGITS        = 16;
 
 /// Blinks the port's LEDs, unless another instance owns the controller: its LEDs are that owner's.
 VOID
@@ -199,68 +200,141 @@ RefreshRequestedFields (
 }
 
 /**
-  Checks the elements of a request or configuration for the shapes that
-  would make the routing protocol copy outside its buffers: an OFFSET plus
-  WIDTH that wraps around, and, in a configuration, a WIDTH inside the block
-  with fewer VALUE bytes than it names.  Everything else, malformed elements
-  included, is left to the routing protocol's own checks.
+  Reads one number of a configuration element as the routing protocol reads
+  it: the characters up to the next "&" or the end of the string, a
+  character that is not a hex digit counting as 0, and only the last 16
+  digits (64 bits) counting.  Nothing is allocated.
 
-  @param[in]  Elements     The request or configuration.
-  @param[in]  HasValues    TRUE for a configuration, whose elements carry VALUE.
-  @param[out] Progress     The first rejected element.
+  @param[in,out] Cursor  The first digit; on return, the character behind the number.
+  @param[out]    Value   The number.
+  @param[out]    Digits  The number of characters read.
 
-  @retval TRUE   Nothing unsafe was found.
-  @retval FALSE  *Progress points at the rejected element.
+  @retval TRUE   A number was read.
+  @retval FALSE  The number is empty.
 **/
 BOOLEAN
-IsConfigurationSafe (
-  CONST CHAR16  *Elements,
-  BOOLEAN       HasValues,
-  EFI_STRING    *Progress
+ScanNumber (
+  CONST CHAR16  **Cursor,
+  UINT64        *Value,
+  UINTN         *Digits
   )
 {
-  for (CONST CHAR16 *Element = StrStr (Elements, TEXT16 ("&OFFSET="));
-       Element != NULL;
-       Element = StrStr (Element + 1, TEXT16 ("&OFFSET=")))
-  {
-    CONST CHAR16  *Cursor = Element + StrLen (TEXT16 ("&OFFSET="));
+  CONST CHAR16  *Start = *Cursor;
+  UINTN         Count  = 0;
+
+  while ((Start[Count] != L'\0') && (Start[Count] != L'&')) {
+    Count++;
+  }
+
+  if (Count == 0) {
+    return FALSE;
+  }
+
+  *Value = 0;
+  for (UINTN Index = (Count > MAX_NUMBER_DIGITS) ? Count - MAX_NUMBER_DIGITS : 0; Index < Count; Index++) {
+    UINT8  Nibble = 0;
+    HexCharToNibble (Start[Index], &Nibble);
+    *Value = LShiftU64 (*Value, 4) | Nibble;
+  }
+
+  *Digits = Count;
+  *Cursor = Start + Count;
+  return TRUE;
+}
+
+/// Steps over Keyword at *Cursor; FALSE when the text there is another.
+BOOLEAN
+SkipKeyword (
+  CONST CHAR16  **Cursor,
+  CONST CHAR16  *Keyword
+  )
+{
+  if (!StartsWith (*Cursor, Keyword)) {
+    return FALSE;
+  }
+
+  *Cursor += StrLen (Keyword);
+  return TRUE;
+}
+
+/**
+  Reads a request (OFFSET and WIDTH elements) or a configuration (OFFSET,
+  WIDTH and VALUE elements) in the grammar of the routing protocol's
+  BlockToConfig and ConfigToBlock, before it is handed to them, and refuses
+  whatever does not read cleanly: a header without PATH, an element that is
+  not a block element, an empty number, an OFFSET plus WIDTH that wraps
+  around, and, in a configuration, a WIDTH inside the block with fewer VALUE
+  bytes than it names.  Those are the shapes that would make the routing
+  protocol copy outside its buffers or take part of a configuration before
+  refusing the rest.  A request that is only a header reads as a whole, and
+  one may end in "&", as BlockToConfig allows.
+  Nothing is allocated, so the check cannot be waved through for want of
+  memory.
+
+  @param[in]  Config     The request or configuration, its header matched.
+  @param[in]  HasValues  TRUE for a configuration, whose elements carry VALUE.
+  @param[out] Rejected   On refusal, the rejected element, or the string's start
+                         when the header is at fault.
+
+  @retval TRUE   Every element reads cleanly.
+  @retval FALSE  *Rejected points at what was refused.
+**/
+BOOLEAN
+AreBlockElementsReadable (
+  CONST CHAR16  *Config,
+  BOOLEAN       HasValues,
+  EFI_STRING    *Rejected
+  )
+{
+  *Rejected = const_cast<EFI_STRING>(Config);
+
+  CONST CHAR16  *Cursor = StrStr (Config, TEXT16 ("PATH="));
+  if (!StartsWith (Config, TEXT16 ("GUID=")) || (Cursor == NULL)) {
+    return FALSE;
+  }
+
+  while ((*Cursor != L'&') && (*Cursor != L'\0')) {
+    Cursor++;
+  }
+
+  if (*Cursor == L'\0') {
+    return !HasValues;
+  }
+
+  do {
+    CONST CHAR16  *Element = Cursor;
     UINT64        Offset;
     UINT64        Width;
-    UINT64        ValueBytes = 0;
+    UINT64        Value;
     UINTN         Digits;
+    UINTN         ValueDigits = 0;
 
-    if (!ReadNumber (Cursor, &Offset, &Digits)) {
-      continue;
-    }
-
-    Cursor += Digits;
-    if (!StartsWith (Cursor, TEXT16 ("&WIDTH="))) {
-      continue;
-    }
-
-    Cursor += StrLen (TEXT16 ("&WIDTH="));
-    if (!ReadNumber (Cursor, &Width, &Digits)) {
-      continue;
-    }
-
-    Cursor += Digits;
-    if (StartsWith (Cursor, TEXT16 ("&VALUE="))) {
-      Cursor += StrLen (TEXT16 ("&VALUE="));
-      UINT64  ValueDigits = 0;
-      while ((Cursor[ValueDigits] != L'\0') && (Cursor[ValueDigits] != L'&')) {
-        ValueDigits++;
-      }
-
-      ValueBytes = (ValueDigits + 1) / 2;
-    }
-
-    if ((Width > MAX_UINT64 - Offset) ||
-        (HasValues && (Offset + Width <= NV_DATA_BYTES) && (Width > ValueBytes)))
+    *Rejected = const_cast<EFI_STRING>(Element);
+    if (!SkipKeyword (&Cursor, TEXT16 ("&OFFSET=")) || !ScanNumber (&Cursor, &Offset, &Digits) ||
+        !SkipKeyword (&Cursor, TEXT16 ("&WIDTH=")) || !ScanNumber (&Cursor, &Width, &Digits))
     {
-      *Progress = const_cast<EFI_STRING>(Element);
       return FALSE;
     }
-  }
+
+    if (HasValues && (!SkipKeyword (&Cursor, TEXT16 ("&VALUE=")) || !ScanNumber (&Cursor, &Value, &ValueDigits))) {
+      return FALSE;
+    }
+
+    if (Width > MAX_UINT64 - Offset) {
+      return FALSE;
+    }
+
+    if (HasValues && (Offset + Width <= NV_DATA_BYTES) && (Width > (ValueDigits + 1) / 2)) {
+      return FALSE;
+    }
+
+    //
+    // BlockToConfig lets a request end in "&"; ConfigToBlock refuses that.
+    //
+    if (!HasValues && (Cursor[0] == L'&') && (Cursor[1] == L'\0')) {
+      break;
+    }
+  } while (*Cursor != L'\0');
 
   return TRUE;
 }
@@ -384,7 +458,8 @@ ParseHexNumber (
 
   @retval EFI_SUCCESS            The block was returned.
   @retval EFI_INVALID_PARAMETER  Progress or Results is NULL, no element could be read,
-                                 or an element's offset and width wrap around.
+                                 or an element is malformed or its offset and width
+                                 wrap around; *Progress points at that element.
   @retval EFI_NOT_FOUND          The request is for another varstore.
   @retval EFI_DEVICE_ERROR       The request header could not be built.
   @retval EFI_OUT_OF_RESOURCES   The request could not be built.
@@ -432,7 +507,15 @@ UndiExtractConfig (
   }
 
   EFI_STATUS  Status = EFI_INVALID_PARAMETER;
-  if (RefreshRequestedFields (Private, ConfigRequest) && IsConfigurationSafe (ConfigRequest, FALSE, Progress)) {
+  EFI_STRING  Rejected;
+  if (!AreBlockElementsReadable (ConfigRequest, FALSE, &Rejected)) {
+    //
+    // A request built here always reads cleanly; Progress points into the caller's.
+    //
+    if (BuiltRequest == NULL) {
+      *Progress = Rejected;
+    }
+  } else if (RefreshRequestedFields (Private, ConfigRequest)) {
     Status = Private->HiiConfigRouting->BlockToConfig (
                                           Private->HiiConfigRouting,
                                           ConfigRequest,
@@ -465,8 +548,10 @@ UndiExtractConfig (
   @param[out] Progress       Where the configuration was handled up to.
 
   @retval EFI_SUCCESS            The block was taken.
-  @retval EFI_INVALID_PARAMETER  Configuration or Progress is NULL, or an element
-                                 would reach outside the block or its own value.
+  @retval EFI_INVALID_PARAMETER  Configuration or Progress is NULL, or an element is
+                                 malformed, wraps around or names more bytes than its
+                                 value holds; nothing is taken and *Progress points
+                                 at that element.
   @retval EFI_NOT_FOUND          The configuration is for another varstore.
   @return The status of ConfigToBlock.
 **/
@@ -490,7 +575,7 @@ UndiRouteConfig (
   UndiPrivateData  *Private = PrivateFromConfigAccess (This);
   EFI_STATUS       Status   = EFI_INVALID_PARAMETER;
 
-  if (IsConfigurationSafe (Configuration, TRUE, Progress)) {
+  if (AreBlockElementsReadable (Configuration, TRUE, Progress)) {
     UINTN  BlockSize = NV_DATA_BYTES;
     Status = Private->HiiConfigRouting->ConfigToBlock (
                                           Private->HiiConfigRouting,

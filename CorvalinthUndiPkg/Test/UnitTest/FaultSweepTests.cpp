@@ -1,5 +1,6 @@
 /** @file
-  Stop, Driver Health and Driver Diagnostics under failure: every
+  Stop, the setup page's configuration access, Driver Health and Driver
+  Diagnostics under failure: every
   allocation, protocol open, installation and uninstallation one call makes
   fails in turn (the calls are counted in a clean run first). Each failure
   gives a status the call may give, leaves nothing behind (pool, pages,
@@ -12,7 +13,7 @@
 #include <iostream>
 #include <set>
 
-#include "BindingFixture.h"
+#include "SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -62,13 +63,13 @@ operator<< (
              << Held.PoolBlocks << " pool blocks, " << Held.Pages << " pages, " << Held.Mappings << " mappings";
 }
 
-class FaultSweepTest : public BindingTest {
+class FaultSweepTest : public SetupPortTest {
 protected:
   void
   SetUp (
     ) override
   {
-    BindingTest::SetUp ();
+    SetupPortTest::SetUp ();
     mPort = &AddPort ();
   }
 
@@ -112,7 +113,8 @@ protected:
     and brings the port to the state Call starts from. Recover runs after
     every call with no fault planned: it checks that the port is whole again
     and releases the controller, so that everything must be back to what it
-    was before Prepare. Allowed holds the statuses a failed call may return.
+    was before Prepare. Allowed holds the statuses a failed call may return;
+    Clean is the status of the call without a fault.
 
     @return The number of injection points.
   **/
@@ -123,7 +125,8 @@ protected:
     const std::function<void ()>        &Prepare,
     const std::function<EFI_STATUS ()>  &Call,
     const std::function<void ()>        &Recover,
-    const std::set<EFI_STATUS>          &Allowed
+    const std::set<EFI_STATUS>          &Allowed,
+    EFI_STATUS                          Clean = EFI_SUCCESS
     )
   {
     uint64_t  Points = 0;
@@ -132,7 +135,7 @@ protected:
     for (Service Which : Services) {
       Prepare ();
       uint64_t  First = P ().CallCount (Which);
-      EXPECT_EQ (Call (), EFI_SUCCESS) << Name << " fails without a fault";
+      EXPECT_EQ (Call (), Clean) << Name << " without a fault";
       uint64_t  Calls = P ().CallCount (Which) - First;
       Recover ();
       EXPECT_EQ (Held (), Before) << Name << " holds something after a clean run";
@@ -248,6 +251,77 @@ TEST_F (FaultSweepTest, SetupPageOfARunningPort) {
                        );
 
   EXPECT_GT (Points, 0u);
+}
+
+TEST_F (FaultSweepTest, SetupPageReadsAndWrites) {
+  // Sound requests and configurations either succeed or fail with a status
+  // of their own; refused ones stay refused whatever fails, and nothing
+  // around the port's block is read into a result or written.
+  struct Case {
+    const char    *Name;
+    bool          Write;
+    const char    *Elements;    ///< Behind the port's header; NULL: no request at all.
+    EFI_STATUS    Clean;
+  };
+
+  const Case  Cases[] = {
+    { "ExtractConfig, whole block",          false, nullptr,                                 EFI_SUCCESS           },
+    { "ExtractConfig, header only",          false, "",                                      EFI_SUCCESS           },
+    { "ExtractConfig, two elements",         false, "&OFFSET=9&WIDTH=1&OFFSET=A&WIDTH=26",   EFI_SUCCESS           },
+    { "ExtractConfig, wrapping offset",      false, "&OFFSET=FFFFFFFFFFFFFFF0&WIDTH=20",     EFI_INVALID_PARAMETER },
+    { "ExtractConfig, empty offset",         false, "&OFFSET=9&WIDTH=1&OFFSET=&WIDTH=30",    EFI_INVALID_PARAMETER },
+    { "RouteConfig, blink element",          true,  "&OFFSET=2E&WIDTH=2&VALUE=0000",         EFI_SUCCESS           },
+    { "RouteConfig, empty offset",           true,  "&OFFSET=&WIDTH=30&VALUE=01",            EFI_INVALID_PARAMETER },
+    { "RouteConfig, wrapping offset",        true,  "&OFFSET=FFFFFFFFFFFFFFF0&WIDTH=20&VALUE=01", EFI_INVALID_PARAMETER },
+  };
+
+  // The record's neighbours of the block: the configuration access before it, the HII service pointers after it.
+  auto  Surroundings = [this]() {
+                         const UINT8         *Record = reinterpret_cast<const UINT8 *>(this->Record (Controller ()));
+                         std::vector<UINT8>  Bytes (Record + OFFSET_OF (UndiPrivateData, ConfigAccess), Record + OFFSET_OF (UndiPrivateData, NvData));
+                         Bytes.insert (Bytes.end (), Record + OFFSET_OF (UndiPrivateData, HiiDatabase), Record + OFFSET_OF (UndiPrivateData, StopStart));
+                         return Bytes;
+                       };
+
+  for (const Case &Item : Cases) {
+    std::vector<UINT8>  Around;
+    std::u16string      Text;
+    auto  Prepare = [this, &Around, &Text, &Item, &Surroundings]() {
+                      StartPort ();
+                      Text   = ConfigHeader (Record (Controller ())) + U16 ((Item.Elements != nullptr) ? Item.Elements : "");
+                      Around = Surroundings ();
+                    };
+    auto  Call = [this, &Item, &Text]() -> EFI_STATUS {
+                   EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access  = &Record (Controller ())->ConfigAccess;
+                   EFI_STRING                      Progress = nullptr;
+                   EFI_STRING                      Results  = nullptr;
+
+                   if (Item.Write) {
+                     return Access->RouteConfig (Access, C16 (Text), &Progress);
+                   }
+
+                   EFI_STATUS  Status = Access->ExtractConfig (Access, (Item.Elements != nullptr) ? C16 (Text) : nullptr, &Progress, &Results);
+                   EXPECT_EQ (Results != nullptr, Status == EFI_SUCCESS) << "a result only with success";
+                   if (Results != nullptr) {
+                     FreePool (Results);
+                   }
+
+                   return Status;
+                 };
+    auto  Untouched = [this, &Around, &Surroundings]() {
+                        EXPECT_TRUE (Surroundings () == Around) << "the record around the block changed";
+                        Release (Controller ());
+                      };
+    // The header check of EDK II's HII library allocates, and without memory
+    // it finds no match.
+    std::set<EFI_STATUS>  Allowed = { EFI_INVALID_PARAMETER, EFI_NOT_FOUND };
+    if (Item.Clean == EFI_SUCCESS) {
+      // A number the refresh cannot parse ends the refresh, not the read.
+      Allowed.insert ({ EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR });
+    }
+
+    Sweep (Item.Name, { Service::AllocatePool }, Prepare, Call, Untouched, Allowed, Item.Clean);
+  }
 }
 
 TEST_F (FaultSweepTest, DriverHealthOfAPortWithAnUnsupportedModule) {

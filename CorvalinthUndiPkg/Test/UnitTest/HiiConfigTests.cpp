@@ -260,6 +260,9 @@ TEST_F (HiiConfigTest, MalformedElementsGetTheirStatusAndStayInsideTheBlock) {
     { "&OFFSET=FFFFFFFFFFFFFFFF&WIDTH=2",             EFI_INVALID_PARAMETER, 0xAA },
     { "&OFFSET=2F&WIDTH=FFFFFFFFFFFFFFFF",            EFI_INVALID_PARAMETER, 0xAA },
     { "&OFFSET=0&WIDTH=FFFFFFFFFFFFFFFF",             EFI_DEVICE_ERROR,      1    },
+    { "&OFFSET=FFFFFFFFFFFFFFF0&WIDTH=20",             EFI_INVALID_PARAMETER, 0xAA },
+    { "&OFFSET=9&WIDTH=1&OFFSET=&WIDTH=30",           EFI_INVALID_PARAMETER, 0xAA },
+    { "&OFFSET=9&WIDTH=1&",                           EFI_SUCCESS,           1    },
   };
 
   for (const Case &Item : Cases) {
@@ -359,15 +362,24 @@ TEST_F (HiiConfigTest, RejectedConfigurationsLeaveTheBlockAndStillRewriteTheChec
   struct Case {
     const char    *Elements;
     EFI_STATUS    Status;
+    const char    *RefusedAt;    ///< The tail of Elements that Progress points at; NULL: not checked.
   };
 
   const Case  Cases[] = {
-    { "&OFFSET=9&WIDTH=1",                                   EFI_INVALID_PARAMETER },
-    { "&OFFSET=9&VALUE=01",                                  EFI_INVALID_PARAMETER },
-    { "&OFFSET=30&WIDTH=2&VALUE=0101",                       EFI_BUFFER_TOO_SMALL  },
-    { "&OFFSET=1&WIDTH=FFFFFFFFFFFFFFFF&VALUE=01",           EFI_INVALID_PARAMETER },
-    { "&OFFSET=FFFFFFFFFFFFFFF0&WIDTH=20&VALUE=01",          EFI_INVALID_PARAMETER },
-    { "&OFFSET=0&WIDTH=30&VALUE=01",                         EFI_INVALID_PARAMETER },
+    { "&OFFSET=9&WIDTH=1",                           EFI_INVALID_PARAMETER, "&OFFSET=9&WIDTH=1"      },
+    { "&OFFSET=9&VALUE=01",                          EFI_INVALID_PARAMETER, "&OFFSET=9&VALUE=01"     },
+    { "&OFFSET=30&WIDTH=2&VALUE=0101",               EFI_BUFFER_TOO_SMALL,  nullptr                  },
+    { "&OFFSET=1&WIDTH=FFFFFFFFFFFFFFFF&VALUE=01",   EFI_INVALID_PARAMETER, nullptr                  },
+    { "&OFFSET=FFFFFFFFFFFFFFF0&WIDTH=20&VALUE=01",  EFI_INVALID_PARAMETER, nullptr                  },
+    { "&OFFSET=0&WIDTH=30&VALUE=01",                 EFI_INVALID_PARAMETER, nullptr                  },
+    // Empty numbers, which the routing protocol reads as 0 and copies by.
+    { "&OFFSET=&WIDTH=30&VALUE=01",                  EFI_INVALID_PARAMETER, "&OFFSET=&WIDTH=30&VALUE=01" },
+    { "&OFFSET=0&WIDTH=&VALUE=01",                   EFI_INVALID_PARAMETER, "&OFFSET=0&WIDTH=&VALUE=01"  },
+    { "&OFFSET=9&WIDTH=1&VALUE=",                    EFI_INVALID_PARAMETER, "&OFFSET=9&WIDTH=1&VALUE="   },
+    // A sound element before one that is not: nothing is taken.
+    { "&OFFSET=9&WIDTH=1&VALUE=01&OFFSET=6",         EFI_INVALID_PARAMETER, "&OFFSET=6"              },
+    { "&OFFSET=9&WIDTH=1&VALUE=01&",                 EFI_INVALID_PARAMETER, "&"                      },
+    { "&OFFSET=9&WIDTH=1&VALUE=01&NAME=0041",        EFI_INVALID_PARAMETER, "&NAME=0041"             },
   };
 
   for (const Case &Item : Cases) {
@@ -380,7 +392,11 @@ TEST_F (HiiConfigTest, RejectedConfigurationsLeaveTheBlockAndStillRewriteTheChec
     mModel->Model.CorruptEepromWord (0x30);
     EXPECT_EQ (Route (Configuration, &Progress), Item.Status);
     EXPECT_NE (Progress, nullptr);
-    EXPECT_EQ (mPrivate->NvData.LinkStatus, 0xAA);
+    if (Item.RefusedAt != nullptr) {
+      EXPECT_EQ (Progress, C16 (Configuration) + Configuration.size () - std::strlen (Item.RefusedAt));
+    }
+
+    EXPECT_EQ (mPrivate->NvData.LinkStatus, 0xAA) << "nothing of a refused configuration is taken";
     EXPECT_EQ (mPrivate->NvData.WakeOnLan, 0xAA) << "not taken, so not forced to N/A";
     EXPECT_EQ (Surroundings (), Around);
     EXPECT_TRUE (mModel->Model.EepromChecksumValid ());
