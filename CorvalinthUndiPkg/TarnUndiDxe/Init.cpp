@@ -1178,6 +1178,11 @@ StopChild (
       (Private->FormBrowser2 != NULL) && (Private->HiiConfigRouting != NULL))
   {
     if (!EFI_ERROR (Private->HiiDatabase->RemovePackageList (Private->HiiDatabase, Private->HiiHandle))) {
+      //
+      // The record may outlive its child (a child-only Stop): nothing may
+      // reach the removed package list through it afterwards.
+      //
+      Private->HiiHandle = NULL;
       gBS->UninstallProtocolInterface (Private->HiiDriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Private->ConfigAccess);
     }
   }

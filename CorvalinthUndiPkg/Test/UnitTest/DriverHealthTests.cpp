@@ -205,6 +205,24 @@ TEST_F (DriverHealthTest, HandlesThatAreNotThePortsAreRefused) {
   Release (Second.Handle ());
 }
 
+TEST_F (DriverHealthTest, PortWhoseChildWasStoppedFailsWithoutMessages) {
+  ModelPort        &Model   = StartPort (WithModule (ModuleKind::UnsupportedSfp));
+  UndiPrivateData  *Private = Port (Model);
+  EFI_HANDLE       ChildHandle = Child (Model.Handle ());
+
+  // The child's Stop takes the setup page away; the record stays with the controller.
+  ASSERT_EQ (Stop (Model.Handle (), 1, &ChildHandle), EFI_SUCCESS);
+  ASSERT_EQ (Port (Model), Private);
+  EXPECT_EQ (Private->HiiHandle, nullptr) << "no handle of a removed package list";
+
+  EFI_DRIVER_HEALTH_STATUS       Status   = EfiDriverHealthStatusHealthy;
+  EFI_DRIVER_HEALTH_HII_MESSAGE  *Messages = reinterpret_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(1);
+  EXPECT_EQ (Health (Model.Handle (), nullptr, &Status, &Messages), EFI_SUCCESS);
+  EXPECT_EQ (Status, EfiDriverHealthStatusFailed);
+  EXPECT_EQ (Messages, nullptr) << "no page to carry the message";
+  Release (Model.Handle ());
+}
+
 TEST_F (DriverHealthTest, MessageListWithoutMemory) {
   ModelPort  &Model = StartPort (WithModule (ModuleKind::UnsupportedSfp));
 
