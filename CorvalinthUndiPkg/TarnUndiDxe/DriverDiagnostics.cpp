@@ -95,7 +95,13 @@ RunExtendedTest (
       ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
     }
   } else {
+    //
+    // The reset stops the port's DMA; a test frame that never came back is
+    // still queued, and its mapping is released here as re-initialisation
+    // would release it.
+    //
     InitializeHardware (Adapter);
+    ReleaseTransmitBuffers (Adapter);
   }
 
   Adapter->AdapterBusy = 0;

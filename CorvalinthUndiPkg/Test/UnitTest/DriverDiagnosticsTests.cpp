@@ -194,6 +194,19 @@ TEST_F (DiagnosticsTest, LostLoopbackFrameFailsTheTestAndGivesThePortBack) {
   ExpectPortGivenBack ();
 }
 
+TEST_F (DiagnosticsTest, LostLoopbackFrameOnAStoppedPortLeavesNoMapping) {
+  // No UNDI caller has started the port: the test gives it back through the
+  // one-time bring-up instead of a re-initialisation.
+  ASSERT_EQ (Adapter->UndiState, PXE_STATFLAGS_GET_STATE_STOPPED);
+  size_t  Mappings = Port->Pci.OutstandingMappings ();
+  Port->Model.DropNextLoopbackFrames (1);
+
+  EXPECT_EQ (Run (EfiDriverDiagnosticTypeExtended).Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ (Port->Pci.OutstandingMappings (), Mappings) << "the lost test frame's transmit mapping";
+  EXPECT_EQ (Adapter->AdapterBusy, 0u);
+  EXPECT_EQ (Adapter->HwInitialized, 1u);
+}
+
 TEST_F (DiagnosticsTest, LoopbackTestWithoutItsReceiveBuffer) {
   BringUp ();
   uint64_t  Before = P ().CallCount (Service::AllocatePool);
