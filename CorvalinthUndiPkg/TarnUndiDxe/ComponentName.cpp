@@ -148,7 +148,8 @@ UndiGetDriverName (
   @retval EFI_SUCCESS            The name was returned.
   @retval EFI_INVALID_PARAMETER  An argument is NULL.
   @retval EFI_UNSUPPORTED        The driver does not manage the controller, ChildHandle
-                                 is NULL, or the language is not supported.
+                                 is NULL or not a child of it, or the language is
+                                 not supported.
 **/
 EFI_STATUS
 EFIAPI
@@ -184,6 +185,14 @@ UndiGetControllerName (
   }
 
   if (ChildHandle == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  //
+  // Only a child of this controller: the port record is reachable from
+  // other handles too (the controller itself, another controller's child).
+  //
+  if (EFI_ERROR (EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiPciIoProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
 

@@ -16,37 +16,6 @@ constexpr UINT32  FIRST_UNEXAMINED_MEDIA   = 2;
 CONST CHAR16 *CONST  mUnsupportedModuleMessage =
   TEXT16 ("Rx/Tx is disabled on this device because an unsupported SFP+ or QSFP module type was detected.");
 
-/**
-  TRUE when ChildHandle holds PCI I/O of ControllerHandle by child controller,
-  that is, when it is one of the controller's children.
-**/
-BOOLEAN
-IsChildOf (
-  EFI_HANDLE  ControllerHandle,
-  EFI_HANDLE  ChildHandle
-  )
-{
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries;
-  UINTN                                EntryCount;
-
-  if (EFI_ERROR (gBS->OpenProtocolInformation (ControllerHandle, &gEfiPciIoProtocolGuid, &Entries, &EntryCount))) {
-    return FALSE;
-  }
-
-  BOOLEAN  Found = FALSE;
-  for (UINTN Index = 0; Index < EntryCount; Index++) {
-    if ((Entries[Index].ControllerHandle == ChildHandle) &&
-        ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0))
-    {
-      Found = TRUE;
-      break;
-    }
-  }
-
-  FreePool (Entries);
-  return Found;
-}
-
 }  // namespace
 
 /**
@@ -202,7 +171,7 @@ UndiGetHealthStatus (
     return EFI_UNSUPPORTED;
   }
 
-  if ((ChildHandle != NULL) && !IsChildOf (ControllerHandle, ChildHandle)) {
+  if ((ChildHandle != NULL) && EFI_ERROR (EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiPciIoProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
 

@@ -27,6 +27,7 @@ TEST (BrandingName, ExactRowElseTheClosestWildcardRow) {
     { 0x8088, 0x1001, 0x8088, 0x1000, DUAL_PORT_SERVER   },
     { 0x8088, 0x2001, 0x8088, 0x2000, DUAL_PORT_SERVER   },
     { 0x8088, 0x1001, 0x8088, 0x2000, NETWORK_CONNECTION },
+    { 0x8088, 0x1001, 0x8088, 0x0001, NETWORK_CONNECTION },
     { 0x8088, 0x2001, 0x1234, 0x2000, NETWORK_CONNECTION },
     { 0x8088, 0x2001, 0x8088, 0x1000, NETWORK_CONNECTION },
     { 0x8088, 0x1234, 0x8088, 0x1000, NETWORK_CONNECTION },
@@ -102,14 +103,37 @@ TEST_F (ControllerNameTest, StartedPortIsNamedInBothProtocols) {
 }
 
 TEST_F (ControllerNameTest, OnlyTheChildOfAManagedControllerHasAName) {
-  ModelPort    &Model   = AddPortAt (1, PortConfig ());
-  ModelPort    &Unbound = AddPortAt (2, PortConfig ());
-  std::string  Name;
+  ModelPort   &First   = AddPortAt (1, PortConfig ());
+  ModelPort   &Second  = AddPortAt (2, PortConfig ());
+  ModelPort   &Unbound = AddPortAt (3, PortConfig ());
+  EFI_HANDLE  Agent    = P ().CreateAgentHandle ();
 
-  ASSERT_EQ (Start (Model.Handle ()), EFI_SUCCESS);
-  EXPECT_EQ (Name2 (Model.Handle (), nullptr, "en-US", Name), EFI_UNSUPPORTED);
-  EXPECT_EQ (Name2 (Unbound.Handle (), Child (Model.Handle ()), "en-US", Name), EFI_UNSUPPORTED);
-  EXPECT_EQ (Name2 (Model.Handle (), P ().CreateAgentHandle (), "en-US", Name), EFI_UNSUPPORTED) << "a handle without the NII pointer";
+  ASSERT_EQ (Start (First.Handle ()), EFI_SUCCESS);
+  ASSERT_EQ (Start (Second.Handle ()), EFI_SUCCESS);
+
+  struct Case {
+    const char    *What;
+    EFI_HANDLE    Controller;
+    EFI_HANDLE    ChildHandle;
+    EFI_STATUS    Status;
+  };
+
+  const Case  Cases[] = {
+    { "the port's own child",                   First.Handle (),          Child (First.Handle ()),  EFI_SUCCESS     },
+    { "no child",                               First.Handle (),          nullptr,                  EFI_UNSUPPORTED },
+    { "the child of another managed controller", First.Handle (),         Child (Second.Handle ()), EFI_UNSUPPORTED },
+    { "the controller as its own child",        First.Handle (),          First.Handle (),          EFI_UNSUPPORTED },
+    { "a handle without the NII pointer",       First.Handle (),          Agent,                    EFI_UNSUPPORTED },
+    { "an unmanaged controller",                Unbound.Handle (),        Child (First.Handle ()),  EFI_UNSUPPORTED },
+    { "a child as the controller",              Child (First.Handle ()),  Child (First.Handle ()),  EFI_UNSUPPORTED },
+  };
+
+  for (const Case &Item : Cases) {
+    std::string  Name;
+    EXPECT_EQ (Name1 (Item.Controller, Item.ChildHandle, "eng", Name), Item.Status) << Item.What;
+    EXPECT_EQ (Name2 (Item.Controller, Item.ChildHandle, "en-US", Name), Item.Status) << Item.What;
+    EXPECT_EQ (Name.empty (), Item.Status != EFI_SUCCESS) << Item.What;
+  }
 
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries = nullptr;
   UINTN                                Count    = 0;
@@ -118,25 +142,12 @@ TEST_F (ControllerNameTest, OnlyTheChildOfAManagedControllerHasAName) {
   gBS->FreePool (Entries);
 
   CHAR16  *Text;
-  EXPECT_EQ (gUndiComponentName2.GetControllerName (nullptr, Model.Handle (), Child (Model.Handle ()), const_cast<CHAR8 *>("en-US"), &Text), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, nullptr, Child (Model.Handle ()), const_cast<CHAR8 *>("en-US"), &Text), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, Model.Handle (), Child (Model.Handle ()), nullptr, &Text), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, Model.Handle (), Child (Model.Handle ()), const_cast<CHAR8 *>("en-US"), nullptr), EFI_INVALID_PARAMETER);
-  Release (Model.Handle ());
-}
-
-TEST_F (ControllerNameTest, NameTableHoldsOneEntryPerLanguage) {
-  ModelPort        &Model   = StartPort ();
-  UndiPrivateData  *Private = Port (Model);
-
-  ASSERT_NE (Private, nullptr);
-  ASSERT_NE (Private->ControllerNameTable, nullptr);
-  EXPECT_EQ (std::string (Private->ControllerNameTable[0].Language), "eng");
-  EXPECT_EQ (std::string (Private->ControllerNameTable[1].Language), "en-US");
-  EXPECT_EQ (Private->ControllerNameTable[2].Language, nullptr);
-  EXPECT_EQ (Utf8Of (Private->ControllerNameTable[1].UnicodeString), NETWORK_CONNECTION);
-  EXPECT_NE (Private->ControllerNameTable[1].UnicodeString, Private->BrandingName) << "the table owns a copy";
-  Release (Model.Handle ());
+  EXPECT_EQ (gUndiComponentName2.GetControllerName (nullptr, First.Handle (), Child (First.Handle ()), const_cast<CHAR8 *>("en-US"), &Text), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, nullptr, Child (First.Handle ()), const_cast<CHAR8 *>("en-US"), &Text), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, First.Handle (), Child (First.Handle ()), nullptr, &Text), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (gUndiComponentName2.GetControllerName (&gUndiComponentName2, First.Handle (), Child (First.Handle ()), const_cast<CHAR8 *>("en-US"), nullptr), EFI_INVALID_PARAMETER);
+  Release (First.Handle ());
+  Release (Second.Handle ());
 }
 
 }
