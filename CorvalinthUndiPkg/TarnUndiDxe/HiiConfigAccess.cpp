@@ -607,9 +607,9 @@ UndiRouteConfig (
 }
 
 /**
-  Callback: blinks the LEDs as soon as the user enters a Blink LEDs duration,
-  then resets the entry to 0 in the browser's copy of the block.  A browser
-  that reports both CHANGING and CHANGED blinks once.
+  Callback: blinks the LEDs as soon as the user enters a Blink LEDs duration
+  of up to 15 seconds, then resets the entry to 0 in the browser's copy of
+  the block.  A browser that reports both CHANGING and CHANGED blinks once.
 
   @param[in]  This           The port's configuration access.
   @param[in]  Action         The browser action.
@@ -666,7 +666,11 @@ UndiFormCallback (
     return EFI_UNSUPPORTED;
   }
 
-  if ((Action == EFI_BROWSER_ACTION_CHANGING) || !mBlinkOnChanging) {
+  //
+  // The form offers at most 15 s; a longer duration from another caller is
+  // not blinked, as in RouteConfig, so that the browser is never held longer.
+  //
+  if ((Value->u16 <= UNDI_BLINK_LEDS_MAX_SECONDS) && ((Action == EFI_BROWSER_ACTION_CHANGING) || !mBlinkOnChanging)) {
     BlinkOwnLeds (Private, Value->u16);
     mBlinkOnChanging = (Action == EFI_BROWSER_ACTION_CHANGING);
   }

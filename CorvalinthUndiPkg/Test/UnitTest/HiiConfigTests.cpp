@@ -450,6 +450,37 @@ TEST_F (HiiConfigTest, BrowserSendingOnlyChangedBlinksEveryTime) {
   P ().BrowserClose ();
 }
 
+TEST_F (HiiConfigTest, CallbackBlinksAtMostFifteenSeconds) {
+  struct Case {
+    UINT16      Seconds;
+    uint64_t    BlinkedUs;    ///< Virtual time the callback takes.
+  };
+
+  const Case  Cases[] = {
+    { 15,     15000000 },
+    { 16,     0        },
+    { 0xFFFF, 0        },
+  };
+
+  OpenBrowser (UndiNVData{});
+  for (const Case &Item : Cases) {
+    SCOPED_TRACE (Item.Seconds);
+    for (EFI_BROWSER_ACTION Action : { EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED }) {
+      mBlinkOnChanging = FALSE;
+      EFI_IFR_TYPE_VALUE  Value = {};
+      Value.u16 = Item.Seconds;
+      uint64_t  Start = P ().NowUs ();
+      EXPECT_EQ (Callback (Action, UNDI_QID_BLINK_LEDS, EFI_IFR_TYPE_NUM_SIZE_16, Value), EFI_SUCCESS);
+      EXPECT_GE (P ().NowUs () - Start, Item.BlinkedUs);
+      EXPECT_LT (P ().NowUs () - Start, Item.BlinkedUs + 500000u);
+      EXPECT_EQ (Value.u16, 0) << "the entry is reset in any case";
+      EXPECT_EQ (BrowserBlock ().BlinkLedsSeconds, 0);
+    }
+  }
+
+  P ().BrowserClose ();
+}
+
 TEST_F (HiiConfigTest, CallbackActionsAndQuestions) {
   struct Case {
     EFI_BROWSER_ACTION    Action;
