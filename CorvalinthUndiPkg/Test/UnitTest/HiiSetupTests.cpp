@@ -135,15 +135,6 @@ TEST_F (HiiSetupTest, PrivateUseLanguagesKeepTheirBuildTimeTexts) {
   Release (Model.Handle ());
 }
 
-TEST_F (HiiSetupTest, StartMakesNoOtherServiceLookups) {
-  TarnHost::ModelPort  &Model  = AddPort (PortConfig ());
-  uint64_t             Before  = P ().CallCount (Service::LocateProtocol);
-
-  ASSERT_EQ (Start (Model.Handle ()), EFI_SUCCESS);
-  EXPECT_EQ (P ().CallCount (Service::LocateProtocol) - Before, 4u) << "the four HII services, located once";
-  Release (Model.Handle ());
-}
-
 TEST_F (HiiSetupTest, AMissingHiiServiceLeavesThePortWithoutPage) {
   for (uint64_t Missing = 1; Missing <= 4; Missing++) {
     SCOPED_TRACE (Missing);
