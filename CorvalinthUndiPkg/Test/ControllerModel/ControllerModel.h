@@ -104,6 +104,7 @@ constexpr uint16_t EEPROM_CHECKSUM_TARGET = 0xBABA;
 constexpr uint16_t EEPROM_BASE_WORD       = 0x1C;
 constexpr uint16_t EEPROM_CHECKSUM_OFFSET = 0x2F;
 constexpr uint16_t EEPROM_CHECKSUM_SPAN   = 2048;
+constexpr uint32_t WITHHOLD_EVERY_GRANT   = 0xFFFFFFFF;  ///< WithholdSemaphoreGrant: never grant
 
 enum class AccessKind : uint8_t {
   Read,
@@ -232,7 +233,7 @@ public:
     The firmware leaves the next Requests requests of the driver ungranted
     while it keeps the semaphore free (BUSY 0): a request is a write that asks
     for resources not yet granted, and it counts once the driver withdraws it.
-    UINT32_MAX withholds every request; 0 grants as usual.
+    WITHHOLD_EVERY_GRANT withholds every request; 0 grants as usual.
   **/
   void
   WithholdSemaphoreGrant (

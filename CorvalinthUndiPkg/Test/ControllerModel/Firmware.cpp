@@ -68,7 +68,7 @@ Controller::UpdateGrant (
   //
   if ((mWithheldRequest != 0) && ((mSemaphoreRequest & mWithheldRequest) == 0)) {
     mWithheldRequest = 0;
-    if ((mGrantsToWithhold != 0) && (mGrantsToWithhold != UINT32_MAX)) {
+    if ((mGrantsToWithhold != 0) && (mGrantsToWithhold != WITHHOLD_EVERY_GRANT)) {
       mGrantsToWithhold--;
     }
   }

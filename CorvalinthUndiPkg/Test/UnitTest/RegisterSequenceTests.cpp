@@ -486,6 +486,25 @@ TEST_F (RegisterSequenceTest, GetStatusReportsAFrameEventOnceItIsAcknowledged) {
   EXPECT_EQ (Second.StatFlags & 0x3, 0) << "the frame event was reported again: it was not acknowledged";
 }
 
+TEST_F (RegisterSequenceTest, AFrameMarkedByEitherReceiveStatusBitIsSeenAndDelivered) {
+  const uint32_t  StatusBits[] = { 0x1, 0x2 };
+
+  BringUp ();
+  for (uint32_t Bits : StatusBits) {
+    Port->Model.SetRxStatusBits (Bits);
+    ASSERT_TRUE (Port->Receive (DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 64, 4))) << Bits;
+
+    PXE_DB_GET_STATUS  Status;
+    ASSERT_EQ (GetStatus (0, &Status).StatCode, PXE_STATCODE_SUCCESS) << Bits;
+    EXPECT_EQ (Status.RxFrameLen, 64u) << "status bits " << Bits;
+
+    DataPath::CallerBuffer  Buffer { std::vector<uint8_t>(2048) };
+    PXE_DB_RECEIVE          Db;
+    EXPECT_EQ (Receive (Buffer, &Db, 2048).StatCode, PXE_STATCODE_SUCCESS) << "status bits " << Bits;
+    EXPECT_EQ (Db.FrameLen, 64u) << "status bits " << Bits;
+  }
+}
+
 TEST_F (RegisterSequenceTest, SemaphoreWithdrawsAnUngrantedRequestAndTriesAgain) {
   Port->Model.WithholdSemaphoreGrant (1);
   BeginSequence ();
@@ -501,7 +520,7 @@ TEST_F (RegisterSequenceTest, SemaphoreWithdrawsAnUngrantedRequestAndTriesAgain)
 }
 
 TEST_F (RegisterSequenceTest, SemaphoreNeverGrantedFailsAfterTwoHundredAttempts) {
-  Port->Model.WithholdSemaphoreGrant (UINT32_MAX);
+  Port->Model.WithholdSemaphoreGrant (TarnModel::WITHHOLD_EVERY_GRANT);
   BeginSequence ();
   EXPECT_EQ (AcquireSemaphore (&Hw (), 0x8), -116);
   EXPECT_EQ (P ().NowUs () - mBeganUs, 200u * 2000 * 50 + 5000);

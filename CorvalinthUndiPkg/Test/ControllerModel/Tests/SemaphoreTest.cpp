@@ -89,7 +89,7 @@ TEST_F (SemaphoreTest, WithheldGrantKeepsTheSemaphoreFreeAndCountsWithdrawnReque
   EXPECT_EQ (Model->DriverOwnedResources (), SEM_RESOURCE_EEPROM);
   ReleaseSemaphore (SEM_RESOURCE_EEPROM);
 
-  Model->WithholdSemaphoreGrant (UINT32_MAX);
+  Model->WithholdSemaphoreGrant (WITHHOLD_EVERY_GRANT);
   Write (REG_SEMAPHORE, SEM_RESOURCE_CHANNEL << SEM_REQUEST_SHIFT);
   Delay (1000000);
   EXPECT_EQ (Read (REG_SEMAPHORE), SEM_RESOURCE_CHANNEL << SEM_REQUEST_SHIFT) << "free, requested, not granted";
