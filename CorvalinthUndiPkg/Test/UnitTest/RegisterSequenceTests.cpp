@@ -305,6 +305,30 @@ ReleaseSteps (
 class RegisterSequenceTest : public SequenceTest {
 };
 
+/// The TPL at every write to the transmit tail, seen from the PCI I/O protocol the driver writes through.
+EFI_PCI_IO_PROTOCOL_IO_MEM  mPlatformMemWrite;
+std::vector<EFI_TPL>        mTplAtTailWrites;
+
+EFI_STATUS
+EFIAPI
+TplRecordingMemWrite (
+  EFI_PCI_IO_PROTOCOL        *This,
+  EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  UINT8                      BarIndex,
+  UINT64                     Offset,
+  UINTN                      Count,
+  VOID                       *Buffer
+  )
+{
+  if (Offset == TX_TAIL) {
+    EFI_TPL  Current = gBS->RaiseTPL (TPL_HIGH_LEVEL);
+    gBS->RestoreTPL (Current);
+    mTplAtTailWrites.push_back (Current);
+  }
+
+  return mPlatformMemWrite (This, Width, BarIndex, Offset, Count, Buffer);
+}
+
 class RegisterSequenceOnLanPort1Test : public SequenceTest {
 protected:
   RegisterSequenceOnLanPort1Test (
@@ -540,6 +564,24 @@ TEST_F (RegisterSequenceTest, TransmitRingsTheDoorbellUnderTheCallersLock) {
   BeginSequence ();
   ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
   EXPECT_TRUE (Matches (Table ().BlockOn ().Write (TX_TAIL, 1).BlockOff ()));
+}
+
+TEST_F (RegisterSequenceTest, WithoutACallerLockTheDoorbellIsRungAtNotifyLevel) {
+  ASSERT_EQ (Start (false).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+  DataPath::CallerBuffer  Frame { DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 60, 2) };
+
+  mTplAtTailWrites.clear ();
+  mPlatformMemWrite         = Adapter->PciIo->Mem.Write;
+  Adapter->PciIo->Mem.Write = TplRecordingMemWrite;
+  PXE_CDB  Cdb = Transmit (Frame);
+  Adapter->PciIo->Mem.Write = mPlatformMemWrite;
+
+  ASSERT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (mTplAtTailWrites, std::vector<EFI_TPL>{ TPL_NOTIFY });
+  EFI_TPL  After = gBS->RaiseTPL (TPL_HIGH_LEVEL);
+  gBS->RestoreTPL (After);
+  EXPECT_EQ (After, TPL_APPLICATION) << "the lock was released";
 }
 
 TEST_F (RegisterSequenceTest, ExitBootServicesQuiescesThePortFlushesAndGivesUpOwnership) {
