@@ -391,18 +391,4 @@ SequenceTest::StartMarked (
   return Command (PXE_OPCODE_START, 0, &Cpb, sizeof (Cpb));
 }
 
-void
-SequenceTest::BringUpMarked (
-  )
-{
-  ASSERT_EQ (StartMarked ().StatCode, PXE_STATCODE_SUCCESS);
-  ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
-  PXE_CDB  Cdb = Command (
-                   PXE_OPCODE_RECEIVE_FILTERS,
-                   PXE_OPFLAGS_RECEIVE_FILTER_ENABLE | PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST
-                   );
-  ASSERT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
-  ASSERT_TRUE (Adapter->RxEnabled);
-}
-
 }

@@ -165,11 +165,6 @@ protected:
   StartMarked (
     );
 
-  /// StartMarked, INITIALIZE without cable detection, RECEIVE_FILTERS enable of unicast and broadcast.
-  void
-  BringUpMarked (
-    );
-
   HwData &
   Hw (
     )
@@ -177,9 +172,10 @@ protected:
     return Adapter->Hw;
   }
 
-  /// LAN port of the model, for suites that derive from this fixture.
-  uint8_t     mLanPort   = 0;
-  uint64_t    mBeganUs   = 0;
+  /// LAN port of the model; a derived suite sets it in its constructor.
+  uint8_t     mLanPort = 0;
+  /// Virtual time of the last BeginSequence.
+  uint64_t    mBeganUs = 0;
 
   static EFI_STATUS EFIAPI  MarkingFlush (EFI_PCI_IO_PROTOCOL *This);
   static VOID EFIAPI        MarkingBlock (UINT64 UniqueId, UINT32 Enable);
