@@ -16,6 +16,9 @@ constexpr UINT32  RX_RING_ENABLE_POLLS = 10000;
 /// the time the hardware layer's own pause request allows.
 constexpr UINT32  RX_PAUSE_ACK_POLLS = 40000;
 
+/// Bound of the wait for the transmit ring to report stopped before its buffers are unmapped: 10 ms.
+constexpr UINT32  TX_RING_STOP_POLLS = 10000;
+
 /// The rings' enable bits are given 1000 reads 1 µs apart at re-initialisation.
 constexpr UINT32  RING_START_POLLS = 1000;
 
@@ -60,12 +63,101 @@ WaitForRingStart (
   }
 }
 
+/// The filter-register bits of the PXE receive filters in Flags (promiscuous, broadcast, all-multicast).
+UINT32
+FilterRegisterBits (
+  UINT16  Flags
+  )
+{
+  UINT32  Bits = 0;
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS) != 0) {
+    Bits |= Reg::FILTER_PROMISCUOUS;
+  }
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST) != 0) {
+    Bits |= Reg::FILTER_BROADCAST;
+  }
+
+  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST) != 0) {
+    Bits |= Reg::FILTER_ALL_MULTICAST;
+  }
+
+  return Bits;
+}
+
+/**
+  After a port reset, programs again what the port's receive state claims:
+  the station address in slot 0, the filter bits of RxFilterFlags and the
+  multicast table of McastList with its enable.  A port that never had any
+  of these set is not touched.
+**/
+VOID
+RestoreReceiveState (
+  AdapterData  *Adapter
+  )
+{
+  HwData  *Hw = &Adapter->Hw;
+
+  if (CompareMem (Hw->StationAddress, Hw->PermanentAddress, sizeof (Hw->StationAddress)) != 0) {
+    (VOID)Hw->Mac.SetReceiveAddress (Hw, 0, Hw->StationAddress, 0, 1);
+  }
+
+  UINT32  FilterBits = FilterRegisterBits (Adapter->RxFilterFlags);
+  if (FilterBits != 0) {
+    RegSetBits (Adapter, Reg::FILTER_CONTROL, FilterBits);
+  }
+
+  //
+  // A non-empty list is always in force in the table: every change of the
+  // list is followed by its programming.
+  //
+  if (Adapter->McastCount != 0) {
+    (VOID)Hw->Mac.UpdateMulticastTable (
+                    Hw,
+                    reinterpret_cast<UINT8 *>(Adapter->McastList),
+                    Adapter->McastCount,
+                    NextMulticastAddress,
+                    TRUE
+                    );
+  }
+}
+
+/**
+  Resets the port, which stops its DMA, when its rings did not report
+  stopped; the next INITIALIZE brings the hardware up again.
+**/
+VOID
+ResetToStopDma (
+  AdapterData  *Adapter
+  )
+{
+  (VOID)Adapter->Hw.Mac.ResetHardware (&Adapter->Hw);
+  Adapter->HwInitialized = 0;
+}
+
+/// TRUE while a transmit slot still holds a mapped frame.
+BOOLEAN
+TransmitBuffersQueued (
+  AdapterData  *Adapter
+  )
+{
+  for (UINT16 Index = 0; Index < TX_RING_SIZE; Index++) {
+    if (Adapter->TxSlots[Index].DeviceAddress != 0) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
 }  // namespace
 
 /**
   One-time bring-up of the port's hardware: reset and start, PCI Express bus
   information, optics-module check and interrupt set-up.  An absent optics
-  module is not a failure.
+  module is not a failure.  After the reset, the port's station address,
+  receive filters and multicast table are programmed again.
 
   @param[in,out] Adapter  The port.
 
@@ -86,6 +178,7 @@ InitializeHardware (
   }
 
   Adapter->HwInitialized = 1;
+  RestoreReceiveState (Adapter);
   if (Hw->Mac.GetBusInfo (Hw) != HW_SUCCESS) {
     return EFI_DEVICE_ERROR;
   }
@@ -207,15 +300,15 @@ InitializeAdapter (
 
 /**
   Turns reception on: receive ring and receive control enabled, all
-  descriptors handed to the controller, the receive path paused and MAC
-  receive enabled.  Does nothing while reception is on.
+  descriptors handed to the controller, and MAC receive enabled inside a
+  receive-path pause.  Does nothing while reception is on.
 
   @param[in,out] Adapter  The port.
 
   @retval PXE_STATCODE_SUCCESS         Reception is on.
   @retval PXE_STATCODE_DEVICE_FAILURE  The receive ring did not report running
-                                       within 10 ms; it is disabled again and
-                                       reception stays off.
+                                       within 10 ms; both enables are as they
+                                       were and reception stays off.
 **/
 UINT16
 EnableReceive (
@@ -226,24 +319,29 @@ EnableReceive (
     return PXE_STATCODE_SUCCESS;
   }
 
-  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
-  RegSetBits (Adapter, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE);
+  UINT32  RingControl = RegRead32 (Adapter, Reg::RX_RING_CONTROL);
+  RegWrite32 (Adapter, Reg::RX_RING_CONTROL, RingControl | Reg::RING_ENABLE);
+  UINT32  RxControl = RegRead32 (Adapter, Reg::RX_CONTROL);
+  RegWrite32 (Adapter, Reg::RX_CONTROL, RxControl | Reg::RX_CONTROL_ENABLE);
   if (!StallUntilBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE, Reg::RING_ENABLE, RX_RING_ENABLE_POLLS)) {
-    RegClearBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
+    RegWrite32 (Adapter, Reg::RX_CONTROL, RxControl);
+    RegWrite32 (Adapter, Reg::RX_RING_CONTROL, RingControl);
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
   RegWrite32 (Adapter, Reg::RX_RING_TAIL, RX_RING_LAST_INDEX);
 
   //
-  // The pause request stays set until the next receive-path release.  A path
-  // that never reports paused is taken as paused, as the hardware layer's own
-  // pause request does.
+  // MAC receive goes on inside a receive-path pause, which is withdrawn
+  // afterwards: a path left paused delivers nothing.  A path that never
+  // reports paused is taken as paused, as the hardware layer's own pause
+  // request does.
   //
   RegSetBits (Adapter, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST);
   (VOID)StallUntilBits (Adapter, Reg::RX_PATH_STATUS, Reg::RX_PATH_PAUSED, Reg::RX_PATH_PAUSED, RX_PAUSE_ACK_POLLS);
 
   Adapter->Hw.Mac.EnableMacRx (&Adapter->Hw);
+  (VOID)Adapter->Hw.Mac.ResumeRxPath (&Adapter->Hw);
   Adapter->RxEnabled = 1;
   return PXE_STATCODE_SUCCESS;
 }
@@ -323,7 +421,9 @@ StopMacReceive (
   @param[in,out] Adapter  The port.
   @param[in]     Flags    PXE_OPFLAGS_RECEIVE_FILTER_* bits to add.
 
-  @return The result of EnableReceive or DisableReceive.
+  @return The result of EnableReceive or DisableReceive; when reception could
+          not be turned on, the filter register and RxFilterFlags are as
+          they were.
 **/
 UINT16
 ApplyReceiveFilters (
@@ -331,20 +431,9 @@ ApplyReceiveFilters (
   UINT16       Flags
   )
 {
-  UINT32  Old = RegRead32 (Adapter, Reg::FILTER_CONTROL);
-  UINT32  New = Old;
-
-  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS) != 0) {
-    New |= Reg::FILTER_PROMISCUOUS;
-  }
-
-  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST) != 0) {
-    New |= Reg::FILTER_BROADCAST;
-  }
-
-  if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST) != 0) {
-    New |= Reg::FILTER_ALL_MULTICAST;
-  }
+  UINT32  Old      = RegRead32 (Adapter, Reg::FILTER_CONTROL);
+  UINT32  New      = Old | FilterRegisterBits (Flags);
+  UINT16  OldFlags = Adapter->RxFilterFlags;
 
   static_assert ((FILTER_FLAGS_WITH_REGISTER_BITS & (PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST)) == 0,
     "unicast and filtered multicast have no bit of their own");
@@ -362,7 +451,24 @@ ApplyReceiveFilters (
     }
   }
 
-  return (Adapter->RxFilterFlags != 0) ? EnableReceive (Adapter) : DisableReceive (Adapter);
+  if (Adapter->RxFilterFlags == 0) {
+    return DisableReceive (Adapter);
+  }
+
+  UINT16  Result = EnableReceive (Adapter);
+
+  //
+  // Reception that could not be turned on was off before: the refused
+  // filters are taken back, from the register as from RxFilterFlags.
+  //
+  if (Result != PXE_STATCODE_SUCCESS) {
+    Adapter->RxFilterFlags = OldFlags;
+    if (New != Old) {
+      RegWrite32 (Adapter, Reg::FILTER_CONTROL, Old);
+    }
+  }
+
+  return Result;
 }
 
 /**
@@ -430,30 +536,42 @@ ApplyInterruptEnables (
 /**
   Stops reception and transmission and forgets the receive filters.  While
   boot services run, the mappings of frames still queued for transmission
-  are released: the caller may free those buffers once this returns.  At
-  ExitBootServices the memory map must not change, so they are left.
+  are released once the transmit ring reports stopped: the caller may free
+  those buffers once this returns.  At ExitBootServices the memory map must
+  not change, so they are left.  A ring that does not report stopped within
+  its bound has the port reset, which stops its DMA; the hardware is then
+  brought up again by the next re-initialisation.
 
   @param[in,out] Adapter  The port.
 
-  @retval 0                            Reception and transmission are off.
-  @retval PXE_STATCODE_DEVICE_FAILURE  The receive ring did not report stopped.
+  @return 0: reception, transmission and their DMA are off.
 **/
 UINT32
 ShutdownAdapter (
   AdapterData  *Adapter
   )
 {
-  UINT16  Result = DisableReceive (Adapter);
+  BOOLEAN  Stopped = (DisableReceive (Adapter) == PXE_STATCODE_SUCCESS);
 
   RegClearBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
   Adapter->RxFilterFlags = 0;
   RegWrite32 (Adapter, Reg::INTERRUPT_VECTOR, 0);
   RegWrite32 (Adapter, Reg::INTERRUPT_MAP, 0);
-  if (!mExitBootServicesDone) {
+
+  BOOLEAN  Unmap = !mExitBootServicesDone && TransmitBuffersQueued (Adapter);
+  if (Stopped && Unmap) {
+    Stopped = StallUntilBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE, 0, TX_RING_STOP_POLLS);
+  }
+
+  if (!Stopped) {
+    ResetToStopDma (Adapter);
+  }
+
+  if (Unmap) {
     ReleaseTransmitBuffers (Adapter);
   }
 
-  return Result;
+  return 0;
 }
 
 /**

@@ -39,7 +39,7 @@ static_assert (RX_BUFFERS_BYTES == RX_RING_SIZE * RX_BUFFER_SIZE, "one receive b
 
 constexpr UINT32  TX_CMD_END_OF_FRAME  = 0x01000000;   ///< Last descriptor of a frame.
 constexpr UINT32  TX_CMD_EVERY_BUFFER  = 0x0A000000;   ///< Set in every descriptor.
-constexpr UINT32  TX_LENGTH_LIMIT      = 0x01000000;   ///< Byte counts must stay below the command bits.
+constexpr UINT32  TX_LENGTH_LIMIT      = 0x00010000;   ///< The byte count field is 16 bits wide.
 constexpr UINT32  TX_PAYLOAD_SHIFT     = 13;
 constexpr UINT32  TX_STATUS_DONE       = 0x1;
 

@@ -18,6 +18,8 @@ constexpr UINT32  UNDI_PRIVATE_DATA_SIGNATURE = SIGNATURE_32 ('P', 'R', '0', 'x'
 
 constexpr UINT16  TX_RING_SIZE   = 128;
 constexpr UINT16  RX_RING_SIZE   = 128;
+/// Frames the transmit ring holds at once: one slot always stays free (see Transmit.cpp).
+constexpr UINT16  TX_FRAMES_IN_FLIGHT = TX_RING_SIZE - 1;
 constexpr UINT32  RX_BUFFER_SIZE = 8192;
 constexpr UINT32  MAX_MCAST_ADDRESSES = 8;
 

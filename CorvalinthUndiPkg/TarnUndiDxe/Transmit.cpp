@@ -113,14 +113,23 @@ SlotsFree (
   return TRUE;
 }
 
-/// A buffer the controller can be given: present, not empty, and a length the descriptor can carry.
+/// A buffer the controller can be given: present and not empty.
 inline BOOLEAN
 IsTransmittable (
   UINT64  Address,
   UINT64  Length
   )
 {
-  return (Address != 0) && (Length != 0) && (Length < TX_LENGTH_LIMIT);
+  return (Address != 0) && (Length != 0);
+}
+
+/// A length the descriptor's byte count can carry; a longer buffer would go out truncated.
+inline BOOLEAN
+FitsDescriptor (
+  UINT64  Length
+  )
+{
+  return Length < TX_LENGTH_LIMIT;
 }
 
 /**
@@ -216,6 +225,10 @@ QueueWholeFrame (
   UINT32               DataLen   = Cpb->DataLen;
   UINT64               Length    = static_cast<UINT64>(DataLen) + Cpb->MediaheaderLen;
 
+  if (!FitsDescriptor (Length)) {
+    return PXE_STATCODE_INVALID_CDB;
+  }
+
   //
   // The slot after the frame must stay free too (see the top of this file).
   //
@@ -254,6 +267,12 @@ QueueFragments (
 
   if (Count > MAX_XMIT_FRAGMENTS) {
     return PXE_STATCODE_INVALID_CDB;
+  }
+
+  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
+    if (!FitsDescriptor (Cpb->FragDesc[Fragment].FragLen)) {
+      return PXE_STATCODE_INVALID_CDB;
+    }
   }
 
   if (Count == 0) {
@@ -342,7 +361,8 @@ SetBlocking (
   @retval PXE_STATCODE_SUCCESS         Queued (and, when blocking, sent).
   @retval PXE_STATCODE_QUEUE_FULL      A slot the frame needs, or the one after it, is in
                                        use; nothing was written.
-  @retval PXE_STATCODE_INVALID_CDB     More fragments than the CPB can describe.
+  @retval PXE_STATCODE_INVALID_CDB     More fragments than the CPB can describe, or a
+                                       buffer longer than a descriptor can carry.
   @retval PXE_STATCODE_DEVICE_FAILURE  No PCI I/O, an empty or unmappable buffer,
                                        or a blocking transmit not sent in time.
 **/

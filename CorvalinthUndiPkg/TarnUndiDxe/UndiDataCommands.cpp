@@ -50,10 +50,13 @@ TakeInterruptStatus (
   }
 
   if ((Causes & Reg::INTERRUPT_CAUSE_ANY) != 0) {
-    volatile UINT32  *Events = reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
-    UINT32           Word    = *Events;
+    //
+    // One exchange takes the events and leaves 0: an event the controller
+    // writes into the status block meanwhile is not lost.
+    //
+    UINT32  *Events = reinterpret_cast<UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
+    UINT32  Word    = __atomic_exchange_n (Events, 0u, __ATOMIC_SEQ_CST);
 
-    *Events = 0;
     if (((Word & Reg::STATUS_LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
       ApplyMulticastList (Adapter);
       RegSetBits (Adapter, Reg::TX_MAC_CONTROL, Reg::RING_ENABLE);
@@ -252,6 +255,16 @@ UndiCmdReceive (
 
   if (Adapter->AdapterBusy) {
     UndiFail (Cdb, PXE_STATCODE_BUSY);
+    return;
+  }
+
+  //
+  // A frame is never copied to address 0: such a block is refused and the
+  // frame stays in the ring.
+  //
+  CONST PXE_CPB_RECEIVE  *Cpb = UndiCpb<PXE_CPB_RECEIVE>(Cdb);
+  if ((Cpb->BufferAddr == 0) && (Cpb->BufferLen != 0)) {
+    UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
     return;
   }
 

@@ -9,7 +9,7 @@ namespace {
 
 /// What INITIALIZE reports about the driver's own buffers.
 constexpr UINT32  INIT_MEMORY_USED  = 0;
-constexpr UINT16  INIT_TX_BUF_COUNT = 128;
+constexpr UINT16  INIT_TX_BUF_COUNT = TX_FRAMES_IN_FLIGHT;
 constexpr UINT16  INIT_TX_BUF_SIZE  = 16;
 constexpr UINT16  INIT_RX_BUF_COUNT = 128;
 constexpr UINT16  INIT_RX_BUF_SIZE  = 8208;
@@ -126,6 +126,8 @@ UndiCmdReset (
     return;
   }
 
+  UINT16  FilterResult = PXE_STATCODE_SUCCESS;
+
   if ((Cdb->OpFlags & PXE_OPFLAGS_RESET_DISABLE_FILTERS) == 0) {
     UINT16  Filters = Adapter->RxFilterFlags;
 
@@ -133,17 +135,23 @@ UndiCmdReset (
     // ApplyReceiveFilters adds the flags back, so RxFilterFlags ends as it was.
     //
     Adapter->RxFilterFlags = Filters & static_cast<UINT16>(~PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST);
-    if (ApplyReceiveFilters (Adapter, Filters) != PXE_STATCODE_SUCCESS) {
-      UndiFail (Cdb, PXE_STATCODE_DEVICE_FAILURE);
-      return;
-    }
+    FilterResult           = ApplyReceiveFilters (Adapter, Filters);
+    Adapter->RxFilterFlags = Filters;
   }
 
+  //
+  // The interrupt enables are programmed whatever became of the filters.
+  //
   if ((Cdb->OpFlags & PXE_OPFLAGS_RESET_DISABLE_INTERRUPTS) != 0) {
     Adapter->InterruptEnables = 0;
   }
 
   ApplyInterruptEnables (Adapter);
+  if (FilterResult != PXE_STATCODE_SUCCESS) {
+    UndiFail (Cdb, PXE_STATCODE_DEVICE_FAILURE);
+    return;
+  }
+
   Cdb->StatCode  = PXE_STATCODE_SUCCESS;
   Cdb->StatFlags = PXE_STATFLAGS_COMMAND_COMPLETE;
 }

@@ -14,7 +14,7 @@ static_assert (sizeof (PXE_CPB_START_30) == 32, "UNDI 3.0 START CPB");
 static_assert (sizeof (PXE_CPB_START_31) == 64, "UNDI 3.1 START CPB");
 static_assert (OFFSET_OF (PXE_CPB_START_31, Unique_ID) == 56, "START CPB Unique_ID offset");
 
-/// What GET_INIT_INFO reports: 128 transmit descriptors of 16 bytes, 128 receive buffers of 8 KiB plus status.
+/// What GET_INIT_INFO reports: 127 frames in flight of 16-byte descriptors, 128 receive buffers of 8 KiB plus status.
 constexpr UINT32  INIT_INFO_FRAME_DATA_LEN    = 1500;
 constexpr UINT32  INIT_INFO_LINK_SPEED_MBPS   = 10000;
 constexpr UINT32  INIT_INFO_NV_COUNT          = 128;
@@ -135,7 +135,7 @@ UndiCmdGetInitInfo (
   Db->MediaHeaderLen         = INIT_INFO_MEDIA_HEADER_LEN;
   Db->HWaddrLen              = INIT_INFO_HW_ADDRESS_LEN;
   Db->MCastFilterCnt         = MAX_MCAST_ADDRESSES;
-  Db->TxBufCnt               = TX_RING_SIZE;
+  Db->TxBufCnt               = TX_FRAMES_IN_FLIGHT;
   Db->TxBufSize              = INIT_INFO_TX_BUFFER_SIZE;
   Db->RxBufCnt               = RX_RING_SIZE;
   Db->RxBufSize              = INIT_INFO_RX_BUFFER_SIZE;

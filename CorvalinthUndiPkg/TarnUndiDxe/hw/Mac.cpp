@@ -62,7 +62,9 @@ ResetAndStartHardware (
 
 /**
   Resets this PCI function's LAN port and waits 1 s for it to settle.  The
-  reset is not polled: it is complete after the wait.
+  reset is not polled: it is complete after the wait.  Whether the reset
+  clears the ownership flag is not known, so a port this driver drives is
+  marked as owned again.
 
   @return HW_SUCCESS.
 **/
@@ -75,6 +77,10 @@ ResetHardware (
 
   RegWrite32 (Hw->Adapter, Reg::PORT_RESET, LanPort1 ? Reg::PORT_RESET_LAN1 : Reg::PORT_RESET_LAN0);
   UsDelay (Hw->Adapter, RESET_SETTLE_US);
+  if (Hw->Adapter->HwStarted == 1) {
+    RegSetBits (Hw->Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+  }
+
   return HW_SUCCESS;
 }
 

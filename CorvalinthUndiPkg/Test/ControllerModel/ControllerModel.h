@@ -137,6 +137,7 @@ struct ModelStats {
   uint32_t    RxDroppedNoDescriptor;
   uint32_t    RxDroppedOnRequest;
   uint32_t    RxDroppedTooLong;         ///< longer than the receive buffer
+  uint32_t    RxDroppedPaused;          ///< arrived while the receive path was paused
   uint32_t    DmaFaults;
   uint32_t    BadRegisterAccesses;      ///< unaligned or outside BAR 0
   uint32_t    BadTailWrites;            ///< tail index not below 128
@@ -399,6 +400,12 @@ public:
     uint32_t  DelayUs
     );
 
+  /// A port reset keeps the ownership and loopback flags of 0x14400 (Keeps) or clears them (the power-on default).
+  void
+  SetResetKeepsPortFlags (
+    bool  Keeps
+    );
+
   /// Revision 1: the receive state reaches idle only after this many receive-enable pulses.
   void
   SetRxStatePulsesNeeded (
@@ -605,6 +612,7 @@ private:
   uint64_t        mPauseRequestedAtUs;
   uint32_t        mRxStatePulsesNeeded;
   uint32_t        mRxStatePulsesSeen;
+  bool            mResetKeepsPortFlags;
   uint8_t         mTxFrame[MAX_FRAME_BYTES];
   uint8_t         mRxPadded[MIN_FRAME_BYTES];
   bool            mInTransmit;

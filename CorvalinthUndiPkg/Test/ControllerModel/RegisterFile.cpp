@@ -109,7 +109,10 @@ Controller::ResetPort (
   void
   )
 {
+  uint32_t  PortFlags = mResetKeepsPortFlags ? Reg (REG_PORT_FLAGS) : 0;
+
   ZeroBytes (mRegisters, sizeof (mRegisters));
+  Reg (REG_PORT_FLAGS) = PortFlags;
   ZeroBytes (mRaSlots, sizeof (mRaSlots));
   ZeroBytes (mIndirect, sizeof (mIndirect));
 
@@ -129,6 +132,14 @@ Controller::ResetPort (
   mPauseRequestedAtUs = 0;
   mRxStatePulsesSeen  = 0;
   mLinkReported       = ComputeLinkUp (Now ());
+}
+
+void
+Controller::SetResetKeepsPortFlags (
+  bool  Keeps
+  )
+{
+  mResetKeepsPortFlags = Keeps;
 }
 
 uint32_t &

@@ -284,6 +284,11 @@ Controller::DeliverFrame (
   }
 
   BumpCounter (REG_RX_TOTAL);
+  if ((Reg (REG_RX_PATH_CONTROL) & RX_PATH_PAUSE_REQUEST) != 0) {
+    mStats.RxDroppedPaused++;
+    return false;
+  }
+
   if (!FilterAccepts (Frame)) {
     mStats.RxDroppedByFilter++;
     return false;

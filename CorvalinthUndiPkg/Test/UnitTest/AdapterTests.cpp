@@ -13,6 +13,9 @@ namespace {
 
 using AdapterTest = DataPathTest;
 
+constexpr size_t   PORT_MAPPINGS = 4;   ///< The port's own rings, status block and receive buffers.
+const uint8_t      PEER[6]       = { 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30 };
+
 TEST_F (AdapterTest, ReinitialisationRebuildsTheRingsWithoutANewBringUp) {
   ASSERT_EQ (Start ().StatCode, PXE_STATCODE_SUCCESS);
   ASSERT_TRUE (Adapter->HwInitialized);
@@ -61,30 +64,143 @@ TEST_F (AdapterTest, ReceptionThatNeverStartsIsReportedAfterItsBound) {
   EXPECT_EQ (P ().NowUs () - Before, 10000u) << "10 ms of 1 µs waits";
   EXPECT_FALSE (Adapter->RxEnabled);
   EXPECT_EQ (Port->Model.PeekRegister (Regs::RX_RING_CONTROL) & 1, 0u) << "the enable is taken back";
+  EXPECT_EQ (Port->Model.PeekRegister (Regs::RX_CONTROL) & 0x80000000u, 0u) << "receive control as it was";
+  EXPECT_EQ (Port->Model.PeekRegister (Regs::FILTER_CONTROL) & 0x400u, 0u) << "the refused broadcast bit is taken back";
+  EXPECT_EQ (Adapter->RxFilterFlags, 0) << "the refused filters are not claimed";
 
   CallerBuffer    Buffer{ std::vector<uint8_t>(64) };
   PXE_DB_RECEIVE  Db;
   EXPECT_EQ (Receive (Buffer, &Db, 64).StatCode, PXE_STATCODE_NOT_INITIALIZED);
 }
 
-TEST_F (AdapterTest, ReceptionThatNeverStopsIsReportedAfterItsBound) {
+//
+// A ring whose enable bit keeps reading as set, whatever the driver writes:
+// the port's PCI I/O reports it so, and notes how many mappings were still
+// open when the port reset was written.
+//
+struct StuckRing {
+  static inline EFI_PCI_IO_PROTOCOL_IO_MEM  Read;
+  static inline EFI_PCI_IO_PROTOCOL_IO_MEM  Write;
+  static inline UINT64                      Control;
+  static inline EFI_PCI_IO_PROTOCOL         *PciIo;
+  static inline TarnHost::PciFunction       *Pci;
+  static inline size_t                      MappingsAtReset;
+
+  static EFI_STATUS EFIAPI
+  StuckRead (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar, UINT64 Offset, UINTN Count, VOID *Buffer)
+  {
+    EFI_STATUS  Status = Read (This, Width, Bar, Offset, Count, Buffer);
+    if (Offset == Control) {
+      *static_cast<UINT32 *>(Buffer) |= 1;
+    }
+
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI
+  NotingWrite (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar, UINT64 Offset, UINTN Count, VOID *Buffer)
+  {
+    if (Offset == PORT_RESET) {
+      MappingsAtReset = Pci->OutstandingMappings ();
+    }
+
+    return Write (This, Width, Bar, Offset, Count, Buffer);
+  }
+
+  StuckRing (TarnHost::ModelPort &Port, uint32_t RingControl)
+  {
+    Pci             = &Port.Pci;
+    PciIo           = Port.Pci.PciIo ();
+    Read            = PciIo->Mem.Read;
+    Write           = PciIo->Mem.Write;
+    Control         = RingControl;
+    MappingsAtReset = SIZE_MAX;
+    PciIo->Mem.Read  = StuckRead;
+    PciIo->Mem.Write = NotingWrite;
+  }
+
+  ~StuckRing ()
+  {
+    PciIo->Mem.Read  = Read;
+    PciIo->Mem.Write = Write;
+  }
+
+  static constexpr UINT64  PORT_RESET = 0x1000C;
+};
+
+TEST_F (AdapterTest, AShutdownWhoseRingDoesNotStopResetsThePortAndSucceeds) {
   BringUp ();
 
-  //
-  // A controller that has gone away reads all ones: the ring never reports stopped.
-  //
-  P ().FailNthCall (TarnHost::Service::PciIoMemRead, 1, EFI_DEVICE_ERROR, 1000000);
-  uint64_t  Before = P ().NowUs ();
-  PXE_CDB   Cdb    = Command (PXE_OPCODE_SHUTDOWN);
-  P ().ClearFaults ();
-  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_DEVICE_FAILURE);
-  EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_FAILED);
-  EXPECT_LT (P ().NowUs () - Before, 1000000u) << "the wait is bounded";
-  EXPECT_GE (P ().NowUs () - Before, 10000u);
-  EXPECT_FALSE (Adapter->RxEnabled) << "MAC receive is off and the ring cleared all the same";
-  EXPECT_EQ (Adapter->UndiState, PXE_STATFLAGS_GET_STATE_INITIALIZED);
+  struct Case {
+    const char    *What;
+    uint32_t      RingControl;
+    int           Queued;        ///< frames left queued, with the transmitter held
+  };
+  const Case  Cases[] = {
+    { "the receive ring",                                Regs::RX_RING_CONTROL, 0 },
+    { "the transmit ring, with frames still queued",     Regs::TX_RING_CONTROL, 3 },
+  };
 
-  EXPECT_EQ (Command (PXE_OPCODE_SHUTDOWN).StatCode, PXE_STATCODE_SUCCESS) << "with the controller back, SHUTDOWN succeeds";
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE (Each.What);
+    std::vector<CallerBuffer>  Frames;
+    if (Each.Queued != 0) {
+      HoldTransmitter ();
+    }
+
+    for (int Index = 0; Index < Each.Queued; Index++) {
+      Frames.push_back (CallerBuffer{ MakeFrame (StationMac (), StationMac (), 0x0800, 64, static_cast<uint8_t>(Index)) });
+      ASSERT_EQ (Transmit (Frames.back ()).StatCode, PXE_STATCODE_SUCCESS);
+    }
+
+    uint32_t  ResetsBefore = Port->Model.Stats ().PortResets;
+    uint64_t  Before       = P ().NowUs ();
+    PXE_CDB   Cdb;
+    size_t    MappingsAtReset;
+    {
+      StuckRing  Stuck (*Port, Each.RingControl);
+      Cdb             = Command (PXE_OPCODE_SHUTDOWN);
+      MappingsAtReset = StuckRing::MappingsAtReset;
+    }
+
+    //
+    // The reset stops the port's DMA before any queued frame is unmapped;
+    // SHUTDOWN succeeds, so the caller's state and the port's agree.
+    //
+    EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+    EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_COMPLETE);
+    EXPECT_EQ (Port->Model.Stats ().PortResets, ResetsBefore + 1);
+    EXPECT_EQ (MappingsAtReset, PORT_MAPPINGS + Each.Queued) << "nothing unmapped before the reset";
+    EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS);
+    EXPECT_LT (P ().NowUs () - Before, 1100000u) << "a bounded wait, then the 1 s reset";
+    EXPECT_EQ (Adapter->UndiState, PXE_STATFLAGS_GET_STATE_STARTED);
+
+    //
+    // What SnpDxe does next: STOP, START, INITIALIZE, then its filters; the
+    // port is brought up again and receives.
+    //
+    ASSERT_EQ (Command (PXE_OPCODE_STOP).StatCode, PXE_STATCODE_SUCCESS);
+    BringUp ();
+    ASSERT_TRUE (Port->Receive (MakeFrame (StationMac (), PEER, 0x0800, 64, 9)));
+    CallerBuffer    Buffer{ std::vector<uint8_t>(64) };
+    PXE_DB_RECEIVE  Db;
+    EXPECT_EQ (Receive (Buffer, &Db, 64).StatCode, PXE_STATCODE_SUCCESS);
+  }
+}
+
+TEST_F (AdapterTest, ResetProgramsTheInterruptsEvenWhenTheFiltersFail) {
+  BringUp ();
+  ASSERT_EQ (Command (PXE_OPCODE_INTERRUPT_ENABLES, PXE_OPFLAGS_INTERRUPT_ENABLE | PXE_OPFLAGS_INTERRUPT_RECEIVE).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Port->Model.PeekRegister (Regs::INTERRUPT_ENABLE), 3u);
+  ASSERT_EQ (DisableReceive (Adapter), PXE_STATCODE_SUCCESS);
+  Port->Model.MmioWrite32 (Regs::RX_RING_LOW, 0);
+  Port->Model.MmioWrite32 (Regs::RX_RING_HIGH, 0);
+
+  PXE_CDB  Cdb = Command (PXE_OPCODE_RESET, PXE_OPFLAGS_RESET_DISABLE_INTERRUPTS);
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_DEVICE_FAILURE) << "reception could not be turned on again";
+  EXPECT_EQ (Adapter->InterruptEnables, 0);
+  EXPECT_EQ (Port->Model.PeekRegister (Regs::INTERRUPT_ENABLE), 0u) << "the interrupts are disabled all the same";
+  EXPECT_EQ (Adapter->RxFilterFlags, PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST);
 }
 
 TEST_F (AdapterTest, FiltersAndMulticastListSwitchReceptionAsTheyChange) {

@@ -316,6 +316,7 @@ TEST_F (SnpSequenceTest, EveryTransmittedFrameComesBackExactlyOnceAndReceivedFra
   // then drain GetStatus and retry; every frame is received back in order.
   //
   constexpr int               FRAMES = 300;
+  constexpr int               QUEUE_FULL_RETRIES = 4;
   std::vector<CallerBuffer>   Frames;
   Frames.reserve (FRAMES);
   std::set<UINT64>            Outstanding;
@@ -352,8 +353,13 @@ TEST_F (SnpSequenceTest, EveryTransmittedFrameComesBackExactlyOnceAndReceivedFra
     Frames.push_back (CallerBuffer{ Payload });
     const uint8_t  *Destination = (Index % 3 == 2) ? BROADCAST_MAC : StationMac ();
 
+    //
+    // One harvest frees every frame the controller has sent; a ring that
+    // stays full after a few means nothing is being sent, and the test
+    // ends instead of spinning.
+    //
     PXE_CDB  Sent = SnpTransmit (Frames.back (), Destination, 0x0800);
-    while (Sent.StatCode == PXE_STATCODE_QUEUE_FULL) {
+    for (int Retry = 0; (Sent.StatCode == PXE_STATCODE_QUEUE_FULL) && (Retry < QUEUE_FULL_RETRIES); Retry++) {
       QueueFullSeen++;
       Harvest ();
       Sent = SnpTransmit (Frames.back (), Destination, 0x0800);

@@ -36,19 +36,22 @@ TEST_F (TransmitTest, DescriptorCarriesTheMappedAddressLengthsAndCommandBits) {
 //
 // The controller sends from its head up to the tail: with every slot in use
 // the tail would equal the head and the ring would look empty, so one slot
-// stays free and 127 frames fill the ring.
+// stays free. The ring holds as many frames as GET_INIT_INFO reports.
 //
 constexpr int  TX_RING_CAPACITY = TX_RING_SIZE - 1;
 
 TEST_F (TransmitTest, AFullRingAnswersQueueFullWithoutTouchingRingOrDoorbell) {
   BringUp ();
+  PXE_DB_GET_INIT_INFO  Info;
+  ASSERT_EQ (Command (PXE_OPCODE_GET_INIT_INFO, 0, nullptr, 0, &Info, sizeof (Info)).StatCode, PXE_STATCODE_SUCCESS);
+  const int  Capacity = Info.TxBufCnt;
   HoldTransmitter ();
   std::vector<CallerBuffer>  Frames;
-  for (int Index = 0; Index < TX_RING_CAPACITY + 1; Index++) {
+  for (int Index = 0; Index < Capacity + 1; Index++) {
     Frames.push_back (CallerBuffer{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 64, static_cast<uint8_t>(Index)) });
   }
 
-  for (int Index = 0; Index < TX_RING_CAPACITY; Index++) {
+  for (int Index = 0; Index < Capacity; Index++) {
     ASSERT_EQ (Transmit (Frames[Index]).StatCode, PXE_STATCODE_SUCCESS) << Index;
   }
 
@@ -56,15 +59,15 @@ TEST_F (TransmitTest, AFullRingAnswersQueueFullWithoutTouchingRingOrDoorbell) {
   CopyMem (Ring, reinterpret_cast<VOID *>(Adapter->TxRing.HostAddress), sizeof (Ring));
   Port->Model.ClearAccessLog ();
 
-  PXE_CDB  Full = Transmit (Frames[TX_RING_CAPACITY]);
+  PXE_CDB  Full = Transmit (Frames[Capacity]);
   EXPECT_EQ (Full.StatCode, PXE_STATCODE_QUEUE_FULL);
   EXPECT_EQ (Full.StatFlags, PXE_STATFLAGS_COMMAND_FAILED);
   EXPECT_EQ (Port->Model.AccessLogTotal (), 0u) << "no register access";
   EXPECT_EQ (0, CompareMem (Ring, reinterpret_cast<VOID *>(Adapter->TxRing.HostAddress), sizeof (Ring)));
-  EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS + TX_RING_CAPACITY);
+  EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS + Capacity);
 
   //
-  // The controller catches up: all 127 go out and come back, oldest first, 32 per GET_STATUS.
+  // The controller catches up: all of them go out and come back, oldest first, 32 per GET_STATUS.
   //
   ReleaseTransmitter ();
   std::vector<UINT64>  Returned;
@@ -76,14 +79,14 @@ TEST_F (TransmitTest, AFullRingAnswersQueueFullWithoutTouchingRingOrDoorbell) {
     }
   }
 
-  EXPECT_EQ (Port->Transmitted.size (), static_cast<size_t>(TX_RING_CAPACITY));
-  ASSERT_EQ (Returned.size (), static_cast<size_t>(TX_RING_CAPACITY));
-  for (int Index = 0; Index < TX_RING_CAPACITY; Index++) {
+  EXPECT_EQ (Port->Transmitted.size (), static_cast<size_t>(Capacity));
+  ASSERT_EQ (Returned.size (), static_cast<size_t>(Capacity));
+  for (int Index = 0; Index < Capacity; Index++) {
     EXPECT_EQ (Returned[Index], Frames[Index].Address ());
   }
 
   EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS);
-  EXPECT_EQ (Transmit (Frames[TX_RING_CAPACITY]).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Transmit (Frames[Capacity]).StatCode, PXE_STATCODE_SUCCESS);
 }
 
 TEST_F (TransmitTest, ReclaimHandsBackWhatFitsAndStopsAtTheHeadReadAtEntry) {
@@ -231,17 +234,20 @@ TEST_F (TransmitTest, RefusedFragmentListsLeaveNoMappingAndNoSlotInUse) {
     const char    *What;
     UINT16        FragCnt;
     int           FailMapCall;   ///< 0: none
+    UINT32        ThirdLength;   ///< length of the third fragment
     UINT16        StatCode;
   };
   const Case  Cases[] = {
-    { "more fragments than the CPB holds", MAX_XMIT_FRAGMENTS + 1, 0, PXE_STATCODE_INVALID_CDB     },
-    { "the third fragment cannot be mapped", 4,                     3, PXE_STATCODE_DEVICE_FAILURE },
-    { "the first fragment cannot be mapped", 4,                     1, PXE_STATCODE_DEVICE_FAILURE },
+    { "more fragments than the CPB holds",   MAX_XMIT_FRAGMENTS + 1, 0, 10,      PXE_STATCODE_INVALID_CDB    },
+    { "the third fragment cannot be mapped", 4,                      3, 10,      PXE_STATCODE_DEVICE_FAILURE },
+    { "the first fragment cannot be mapped", 4,                      1, 10,      PXE_STATCODE_DEVICE_FAILURE },
+    { "a fragment longer than a descriptor", 4,                      0, 0x10000, PXE_STATCODE_INVALID_CDB    },
   };
 
   for (const Case &Each : Cases) {
     SCOPED_TRACE (Each.What);
-    Cpb.FragCnt = Each.FragCnt;
+    Cpb.FragCnt             = Each.FragCnt;
+    Cpb.FragDesc[2].FragLen = Each.ThirdLength;
     if (Each.FailMapCall != 0) {
       P ().FailNthCall (TarnHost::Service::PciIoMap, Each.FailMapCall, EFI_OUT_OF_RESOURCES);
     }
@@ -268,12 +274,18 @@ TEST_F (TransmitTest, WholeFramesTheControllerCannotBeGivenFailWithoutAMapping) 
     UINT32        DataLen;
     UINT16        MediaheaderLen;
     UINTN         ShortMap;      ///< 0: the platform maps it all
+    UINT16        StatCode;
   };
+  //
+  // The descriptor's byte count is 16 bits wide: a longer frame is refused
+  // rather than sent truncated.
+  //
   const Case  Cases[] = {
-    { "no frame address",                       0,                 286,         14, 0   },
-    { "zero length",                            Frame.Address (),  0,           0,  0   },
-    { "longer than a descriptor can carry",     Frame.Address (),  0x00FFFFFF,  14, 0   },
-    { "the platform maps only part of it",      Frame.Address (),  286,         14, 100 },
+    { "no frame address",                       0,                 286,           14, 0,   PXE_STATCODE_DEVICE_FAILURE },
+    { "zero length",                            Frame.Address (),  0,             0,  0,   PXE_STATCODE_DEVICE_FAILURE },
+    { "one byte longer than a descriptor",      Frame.Address (),  0x10000 - 14,  14, 0,   PXE_STATCODE_INVALID_CDB    },
+    { "the largest length TRANSMIT takes",      Frame.Address (),  0x00FFFFFF,    14, 0,   PXE_STATCODE_INVALID_CDB    },
+    { "the platform maps only part of it",      Frame.Address (),  286,           14, 100, PXE_STATCODE_DEVICE_FAILURE },
   };
 
   for (const Case &Each : Cases) {
@@ -284,7 +296,7 @@ TEST_F (TransmitTest, WholeFramesTheControllerCannotBeGivenFailWithoutAMapping) 
 
     PXE_CPB_TRANSMIT  Cpb = { Each.FrameAddr, Each.DataLen, Each.MediaheaderLen, 0 };
     PXE_CDB           Cdb = Command (PXE_OPCODE_TRANSMIT, 0, &Cpb, sizeof (Cpb));
-    EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_DEVICE_FAILURE);
+    EXPECT_EQ (Cdb.StatCode, Each.StatCode);
     EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_FAILED);
     EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS);
     EXPECT_EQ (Adapter->TxSlots[0].DeviceAddress, 0u);
@@ -293,6 +305,15 @@ TEST_F (TransmitTest, WholeFramesTheControllerCannotBeGivenFailWithoutAMapping) 
   EXPECT_TRUE (Port->Transmitted.empty ());
   ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
   EXPECT_EQ (Port->Transmitted.front (), Frame.Bytes);
+
+  //
+  // iPXE gives DataLen as the whole frame and MediaheaderLen 14 as well: its
+  // full-size frames arrive as 1528 bytes and still go out.
+  //
+  CallerBuffer      Full{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 1528, 4) };
+  PXE_CPB_TRANSMIT  Ipxe = { Full.Address (), 1514, 14, 0 };
+  ASSERT_EQ (Command (PXE_OPCODE_TRANSMIT, 0, &Ipxe, sizeof (Ipxe)).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Port->Transmitted.back ().size (), 1528u);
 }
 
 TEST_F (TransmitTest, BlockingTransmitWaitsAboutOneSecondAndTheFrameIsReclaimedLater) {
@@ -449,6 +470,32 @@ TEST_F (ReceiveTest, ShortLongBrokenAndLyingFramesAreHandledWithoutOverrun) {
   PXE_DB_RECEIVE  Db;
   EXPECT_EQ (Receive (Buffer, &Db, 100).StatCode, PXE_STATCODE_SUCCESS);
   EXPECT_EQ (std::vector<uint8_t>(Buffer.Bytes.begin (), Buffer.Bytes.begin () + 60), Good);
+}
+
+TEST_F (ReceiveTest, ABufferAtAddressZeroIsRefusedAndTheFrameKept) {
+  BringUp ();
+  std::vector<uint8_t>  Frame = MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 3);
+  ASSERT_TRUE (Port->Receive (Frame));
+
+  PXE_CPB_RECEIVE  Cpb = { 0, 64, 0 };
+  PXE_DB_RECEIVE   Db;
+  std::memset (&Db, 0, sizeof (Db));
+  PXE_CDB  Cdb = Command (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db));
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_INVALID_CDB);
+  EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_FAILED);
+  EXPECT_EQ (Adapter->RxNextIndex, 0) << "the frame stays in the ring";
+
+  //
+  // Address 0 with no length copies nothing and is an ordinary receive.
+  //
+  Cpb.BufferLen = 0;
+  EXPECT_EQ (Command (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db)).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Db.FrameLen, 64u);
+
+  ASSERT_TRUE (Port->Receive (Frame));
+  CallerBuffer  Buffer{ std::vector<uint8_t>(64) };
+  EXPECT_EQ (Receive (Buffer, &Db, 64).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Buffer.Bytes, Frame);
 }
 
 TEST_F (ReceiveTest, GetStatusReportsTheWaitingLengthEvenOfAFrameThatWillBeDropped) {

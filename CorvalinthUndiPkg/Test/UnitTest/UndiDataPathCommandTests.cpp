@@ -5,6 +5,9 @@
   registers each command programs.
 **/
 
+#include <signal.h>
+#include <sys/mman.h>
+
 #include "DataPathFixture.h"
 
 namespace DataPath {
@@ -45,7 +48,7 @@ TEST_F (InitCommandTest, InitializeRefusalsLeaveThePortAsItWas) {
   PXE_CDB            Good = Initialize (PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE, &Db);
   EXPECT_EQ (Good.StatFlags, PXE_STATFLAGS_COMMAND_COMPLETE);
   EXPECT_EQ (Db.MemoryUsed, 0u);
-  EXPECT_EQ (Db.TxBufCnt, 128);
+  EXPECT_EQ (Db.TxBufCnt, 127) << "one transmit slot always stays free";
   EXPECT_EQ (Db.TxBufSize, 16);
   EXPECT_EQ (Db.RxBufCnt, 128);
   EXPECT_EQ (Db.RxBufSize, 8208);
@@ -106,7 +109,7 @@ TEST_F (InitCommandTest, InitializeWritesNoFurtherThanTheDataBlockItWasGiven) {
   std::memset (Db, 0xAB, sizeof (Db));
   PXE_CDB  Cdb = Command (PXE_OPCODE_INITIALIZE, PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE, &Cpb, sizeof (Cpb), Db, 6);
   EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
-  EXPECT_EQ (Db[4], 128) << "TxBufCnt's low byte";
+  EXPECT_EQ (Db[4], 127) << "TxBufCnt's low byte";
   for (size_t Index = 6; Index < sizeof (Db); Index++) {
     EXPECT_EQ (Db[Index], 0xAB) << Index;
   }
@@ -509,6 +512,61 @@ TEST_F (DataCommandTest, GetStatusInterruptAndMediaStatus) {
   Cdb = Command (PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_INTERRUPT_STATUS | PXE_OPFLAGS_GET_MEDIA_STATUS, nullptr, 0, Db, 8);
   EXPECT_EQ (Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA, 0);
   EXPECT_FALSE (Accesses (0x11008, AccessKind::Write).empty ()) << "transmit restarted after the link came back";
+  EXPECT_EQ (reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress)[1], 0u);
+}
+
+//
+// The controller writes status-block events by DMA at any time. The status
+// block's page is made read-only; the first write into it faults, and the
+// handler plays the controller: it sets a link event in word 1, then lets
+// the write through. An event taken by one exchange is seen; one read
+// before and zeroed after would be lost.
+//
+struct EventDuringTake {
+  static inline volatile UINT32  *Word;
+  static inline void             *Page;
+  static inline struct sigaction Previous;
+
+  static void
+  Handler (int, siginfo_t *, void *)
+  {
+    mprotect (Page, EFI_PAGE_SIZE, PROT_READ | PROT_WRITE);
+    *Word |= 0x100;
+  }
+
+  explicit EventDuringTake (AdapterData *Adapter)
+  {
+    Word = reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
+    Page = reinterpret_cast<void *>(Adapter->StatusBlock.HostAddress & ~static_cast<UINT64>(EFI_PAGE_SIZE - 1));
+    struct sigaction  Action;
+    std::memset (&Action, 0, sizeof (Action));
+    Action.sa_sigaction = Handler;
+    Action.sa_flags     = SA_SIGINFO;
+    sigaction (SIGSEGV, &Action, &Previous);
+    mprotect (Page, EFI_PAGE_SIZE, PROT_READ);
+  }
+
+  ~EventDuringTake ()
+  {
+    mprotect (Page, EFI_PAGE_SIZE, PROT_READ | PROT_WRITE);
+    sigaction (SIGSEGV, &Previous, nullptr);
+  }
+};
+
+TEST_F (DataCommandTest, AnEventWrittenWhileGetStatusTakesTheStatusBlockIsNotLost) {
+  BringUp ();
+  CallerBuffer  Frame{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 64, 1) };
+  ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS) << "a queue event for GET_STATUS to take";
+  ASSERT_EQ (reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress)[1], 0u);
+
+  uint8_t  Db[8];
+  Port->Model.ClearAccessLog ();
+  {
+    EventDuringTake  Event (Adapter);
+    EXPECT_EQ (Command (PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_INTERRUPT_STATUS, nullptr, 0, Db, 8).StatCode, PXE_STATCODE_SUCCESS);
+  }
+
+  EXPECT_FALSE (Accesses (0x11008, AccessKind::Write).empty ()) << "the link event was seen: transmit restarted";
   EXPECT_EQ (reinterpret_cast<volatile UINT32 *>(Adapter->StatusBlock.HostAddress)[1], 0u);
 }
 

@@ -252,7 +252,7 @@ TEST_F (UndiDispatchTest, InitInfoReportsTheFixedCapabilities) {
   EXPECT_EQ (Db.MediaHeaderLen, 14);
   EXPECT_EQ (Db.HWaddrLen, 6);
   EXPECT_EQ (Db.MCastFilterCnt, 8);
-  EXPECT_EQ (Db.TxBufCnt, 128);
+  EXPECT_EQ (Db.TxBufCnt, 127) << "one transmit slot always stays free";
   EXPECT_EQ (Db.TxBufSize, 16);
   EXPECT_EQ (Db.RxBufCnt, 128);
   EXPECT_EQ (Db.RxBufSize, 8208);

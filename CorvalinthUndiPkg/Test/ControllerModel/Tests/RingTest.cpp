@@ -274,6 +274,29 @@ TEST_F (RingTest, ReceiverOffOrRingDisabledDeliversNothing) {
   EXPECT_EQ (Read (REG_RX_CONTROL) & RING_CONTROL_ENABLE, 0u);
 }
 
+TEST_F (RingTest, APausedReceivePathDeliversNothingUntilThePauseIsWithdrawn) {
+  SetBits (REG_RX_PATH_CONTROL, RX_PATH_PAUSE_REQUEST);
+  EXPECT_FALSE (Model->ReceiveFromWire (MakeFrame (OWN_MAC, 64).data (), 64));
+  EXPECT_EQ (RxStatus (0), 0u);
+  EXPECT_EQ (Model->Stats ().RxDroppedPaused, 1u);
+  EXPECT_EQ (Read (REG_RX_TOTAL), 1u) << "the receiver saw it";
+
+  Write (REG_RX_PATH_CONTROL, 0);
+  ASSERT_TRUE (Model->ReceiveFromWire (MakeFrame (OWN_MAC, 64).data (), 64));
+  EXPECT_EQ (RxStatus (0), RX_STATUS_DONE | RX_STATUS_END_OF_FRAME);
+}
+
+TEST_F (RingTest, PortResetClearsThePortFlagsOrKeepsThemAsTheKnobSays) {
+  for (bool Keeps : { false, true }) {
+    Model->SetResetKeepsPortFlags (Keeps);
+    Write (REG_PORT_FLAGS, PORT_FLAG_OWNED | PORT_FLAG_LOOPBACK);
+    Write (REG_PORT_RESET, PORT_RESET_LAN0);
+    Delay (Config.ResetSettleUs);
+    EXPECT_EQ (Read (REG_PORT_FLAGS), Keeps ? (PORT_FLAG_OWNED | PORT_FLAG_LOOPBACK) : 0u) << Keeps;
+    EXPECT_EQ (Read (REG_FILTER_CONTROL), 0u) << "every other register is reset";
+  }
+}
+
 TEST_F (RingTest, PortResetRestoresPowerOnStateAfterTheSettleTime) {
   Write (REG_PORT_RESET, PORT_RESET_LAN1);
   EXPECT_EQ (Read (REG_RX_CONTROL) & RING_CONTROL_ENABLE, RING_CONTROL_ENABLE);
