@@ -119,7 +119,8 @@ EnableReceiveSteps (
            .Write (RX_TAIL, 0x7F)
            .SetBits (RX_PATH_CONTROL, 0x2)
            .Poll (RX_PATH_STATUS, 0x1, 0x1, 1, POLL_BOUND_UNKNOWN)
-           .Then (EnableMacRxSteps (RxSecurityWasEnabled));
+           .Then (EnableMacRxSteps (RxSecurityWasEnabled))
+           .Then (ResumeRxPathSteps ());   // a path left paused would deliver nothing
 }
 
 Table
@@ -134,7 +135,11 @@ ResetHardwareSteps (
   uint32_t  ResetValue
   )
 {
-  return Table ().Read (PORT_STATUS).Write (PORT_RESET, ResetValue);
+  //
+  // The port is this driver's: it is marked as owned again, whatever the
+  // reset did to the ownership flag.
+  //
+  return Table ().Read (PORT_STATUS).Write (PORT_RESET, ResetValue).SetBits (CONTROL_OWNER, 0x8);
 }
 
 /// The clear-counters operation run by the hardware start: reads discard, per-queue counters are written 0.
