@@ -65,55 +65,85 @@ _edk2_add_inf(MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTabl
 _edk2_add_inf(MdeModulePkg/Library/UefiHiiLib/UefiHiiLib.inf)
 _edk2_add_inf(MdeModulePkg/Library/UefiHiiServicesLib/UefiHiiServicesLib.inf)
 
-# MdeModulePkg's HII database driver. In firmware it is an image of its own,
-# and many of its global functions have namesakes in the HII library; linked
-# into one host program they would clash. So its objects are linked into one
-# relocatable object whose only global symbol is the host's start function,
-# which keeps the driver as private as its own image would. The image carries
-# its own copies of the libraries that reach boot services, so that its calls
-# go through its own service table: the platform accounts them but does not
-# count them for fault injection, which aims at the code under test.
-set(_hii_database_sources "")
-foreach(_inf
+# EDK II's own driver images: in firmware each is an image of its own, and
+# many of their global functions have namesakes in the libraries the host
+# program links; linked into one host program they would clash. So each
+# image's objects are linked into one relocatable object whose only global
+# symbol is the host's start function, which keeps the driver as private as
+# its own image would. An image carries its own copies of the libraries that
+# reach boot services, so that its calls go through its own service table:
+# the platform accounts them but does not count them for fault injection,
+# which aims at the code under test.
+#
+# edk2_host_image(<name> START <symbol> INFS <inf>... SOURCES <file>... INCLUDES <dir>...)
+set(_edk2_host_images "")
+set(_edk2_host_image_targets "")
+function(edk2_host_image name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "START" "INFS;SOURCES;INCLUDES")
+  set(_sources ${ARG_SOURCES})
+  foreach(_inf IN LISTS ARG_INFS)
+    edk2_inf_sources(_srcs "${EDK2_DIR}/${_inf}")
+    list(APPEND _sources ${_srcs})
+  endforeach()
+  add_library(edk2_host_${name} OBJECT ${_sources})
+  target_link_libraries(edk2_host_${name} PRIVATE edk2_host_headers)
+  add_dependencies(edk2_host_${name} edk2_host_generated)
+  target_include_directories(edk2_host_${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_options(edk2_host_${name} PRIVATE
+    -include "${TARN_HOST_EDK2_DIR}/Include/Edk2HostLibraryAutoGen.h" -fno-builtin -w)
+  set(_image "${EDK2_HOST_GENERATED_DIR}/${name}Image.o")
+  add_custom_command(
+    OUTPUT "${_image}"
+    COMMAND "${CMAKE_LINKER}" -r -o "${_image}" $<TARGET_OBJECTS:edk2_host_${name}>
+    COMMAND "${CMAKE_OBJCOPY}" --keep-global-symbol=${ARG_START} "${_image}"
+    DEPENDS $<TARGET_OBJECTS:edk2_host_${name}>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${name} as a closed image")
+  set(_edk2_host_images ${_edk2_host_images} "${_image}" PARENT_SCOPE)
+  set(_edk2_host_image_targets ${_edk2_host_image_targets} edk2_host_${name} PARENT_SCOPE)
+endfunction()
+
+set(_edk2_host_image_libraries
+  MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.inf
+  MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.inf
+  MdePkg/Library/UefiMemoryAllocationLib/UefiMemoryAllocationLib.inf)
+
+# MdeModulePkg's HII database driver (Database, String, Config Routing, Font,
+# Image, Keyword Handler).
+edk2_host_image(HiiDatabase START HostHiiDatabaseStart
+  INFS
     MdeModulePkg/Universal/HiiDatabaseDxe/HiiDatabaseDxe.inf
-    MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.inf
-    MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.inf
-    MdePkg/Library/UefiMemoryAllocationLib/UefiMemoryAllocationLib.inf
-    MdePkg/Library/UefiDevicePathLib/UefiDevicePathLib.inf)
-  edk2_inf_sources(_srcs "${EDK2_DIR}/${_inf}")
-  list(APPEND _hii_database_sources ${_srcs})
-endforeach()
-add_library(edk2_host_hii_database OBJECT
-  ${_hii_database_sources}
-  "${TARN_HOST_EDK2_DIR}/HiiDatabaseReset.c")
-target_link_libraries(edk2_host_hii_database PRIVATE edk2_host_headers)
-add_dependencies(edk2_host_hii_database edk2_host_generated)
-target_include_directories(edk2_host_hii_database PRIVATE
-  "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe"
-  "${EDK2_DIR}/MdePkg/Library/UefiDevicePathLib")
-target_compile_options(edk2_host_hii_database PRIVATE
-  -include "${TARN_HOST_EDK2_DIR}/Include/Edk2HostLibraryAutoGen.h" -fno-builtin -w)
-set(_hii_database_image "${EDK2_HOST_GENERATED_DIR}/HiiDatabaseImage.o")
-add_custom_command(
-  OUTPUT "${_hii_database_image}"
-  COMMAND "${CMAKE_LINKER}" -r -o "${_hii_database_image}" $<TARGET_OBJECTS:edk2_host_hii_database>
-  COMMAND "${CMAKE_OBJCOPY}" --keep-global-symbol=HostHiiDatabaseStart "${_hii_database_image}"
-  DEPENDS $<TARGET_OBJECTS:edk2_host_hii_database>
-  COMMAND_EXPAND_LISTS
-  COMMENT "Linking the HII database as a closed image")
+    ${_edk2_host_image_libraries}
+    MdePkg/Library/UefiDevicePathLib/UefiDevicePathLib.inf
+  SOURCES "${TARN_HOST_EDK2_DIR}/HiiDatabaseReset.c"
+  INCLUDES
+    "${EDK2_DIR}/MdeModulePkg/Universal/HiiDatabaseDxe"
+    "${EDK2_DIR}/MdePkg/Library/UefiDevicePathLib")
+
+# NetworkPkg's SnpDxe, the firmware's Simple Network driver over a UNDI.
+# Its INF lists NetLib, of which it calls nothing.
+edk2_host_image(SnpDxe START HostSnpDxeStart
+  INFS
+    NetworkPkg/SnpDxe/SnpDxe.inf
+    ${_edk2_host_image_libraries}
+    MdePkg/Library/UefiLib/UefiLib.inf
+  SOURCES "${TARN_HOST_EDK2_DIR}/SnpDxeStart.c"
+  INCLUDES
+    "${EDK2_DIR}/NetworkPkg/SnpDxe"
+    "${EDK2_DIR}/MdePkg/Library/UefiLib")
 
 add_custom_target(edk2_host_generated DEPENDS ${_gen_outputs})
 
 add_library(edk2_host_libs STATIC
   ${_lib_sources}
   ${_gen_outputs}
-  "${_hii_database_image}"
+  ${_edk2_host_images}
   "${TARN_HOST_EDK2_DIR}/HostDebugLib.c"
   "${TARN_HOST_EDK2_DIR}/HostCallerId.c"
   "${TARN_HOST_EDK2_DIR}/HostPcdLib.c")
 target_link_libraries(edk2_host_libs PUBLIC edk2_host_headers)
-# The closed HII database image is made from that target's objects.
-add_dependencies(edk2_host_libs edk2_host_hii_database)
+# The closed images are made from their targets' objects.
+add_dependencies(edk2_host_libs ${_edk2_host_image_targets})
 # Each library's own directory holds its internal headers.
 target_include_directories(edk2_host_libs PRIVATE
   ${_lib_dirs}

@@ -84,6 +84,15 @@ Platform::CheckLeaks (
       }
 
       for (const OpenRecord &Open : Prot.Opens) {
+        // SnpDxe tests for the device path on every controller it is offered
+        // and gets the controller's PCI I/O, and closes neither: UEFI asks no
+        // close of such opens, and EDK II's DXE core keeps their records
+        // until the interface goes.
+        const UINT32  Passive = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+        if ((Open.Agent == mState->SnpDxeImageHandle) && ((Open.Attributes & ~Passive) == 0)) {
+          continue;
+        }
+
         std::ostringstream  Text;
         Text << "protocol " << GuidText (Prot.Guid) << " on handle " << Handle.get () << " is still open by agent " << Open.Agent
              << " for controller " << Open.Controller << " with attributes 0x" << std::hex << Open.Attributes;

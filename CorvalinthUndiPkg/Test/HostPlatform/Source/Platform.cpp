@@ -190,6 +190,8 @@ Platform::Reset (
 
   UefiBootServicesTableLibConstructor (S.ImageHandle, &S.SystemTable);
   UefiRuntimeServicesTableLibConstructor (S.ImageHandle, &S.SystemTable);
+  FillImageServiceTables ();
+  S.SnpDxeImageHandle = nullptr;
   StartHii ();
 
   HostDebugClearAssertions ();

@@ -108,11 +108,13 @@ struct Platform::State {
   uint64_t                      NextAllocationSerial;
   size_t                        PoolAlignmentOffset;
 
-  // Service tables of the HII database image, whose calls are not counted.
-  EFI_SYSTEM_TABLE         HiiSystemTable;
-  EFI_BOOT_SERVICES        HiiBootServices;
-  EFI_RUNTIME_SERVICES     HiiRuntimeServices;
-  unsigned                 UncountedDepth;
+  // Service tables of EDK II's own images (HII database, SnpDxe), whose calls are not counted.
+  EFI_SYSTEM_TABLE            ImageSystemTable;
+  EFI_BOOT_SERVICES           ImageBootServices;
+  EFI_RUNTIME_SERVICES        ImageRuntimeServices;
+  unsigned                    UncountedDepth;
+  EFI_LOADED_IMAGE_PROTOCOL   SnpDxeLoadedImage;
+  EFI_HANDLE                  SnpDxeImageHandle;
 
   // Fault injection and call counts.
   std::array<uint64_t, static_cast<size_t>(Service::Count)>                CallCounts;
@@ -257,6 +259,11 @@ EFI_STATUS EFIAPI HostCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_N
 // Runtime services the libraries reach.
 EFI_STATUS EFIAPI HostGetVariable (CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data);
 EFI_STATUS EFIAPI HostSetVariable (CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data);
+
+/// Fills the service tables of EDK II's own images from the platform's tables.
+void
+FillImageServiceTables (
+  );
 
 void
 StartHii (

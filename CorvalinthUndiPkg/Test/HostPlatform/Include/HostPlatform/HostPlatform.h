@@ -210,6 +210,15 @@ public:
   std::vector<uint8_t> BrowserData () const;
   void                 BrowserClose ();
 
+  /**
+    Loads NetworkPkg's SnpDxe (EDK II's own code, compiled unchanged) as an
+    image of its own and runs its entry point, which installs its Driver
+    Binding and Component Name protocols on a new image handle; returns that
+    handle. Started once per test, on the first call, and gone at Reset. Its
+    service calls are accounted but neither counted nor failed.
+  **/
+  EFI_HANDLE StartSnpDxe ();
+
   //
   // PCI functions.
   //
