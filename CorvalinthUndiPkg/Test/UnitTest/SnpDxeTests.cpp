@@ -116,15 +116,42 @@ protected:
     )
   {
     ASSERT_EQ (gBS->ConnectController (Port->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
-
-    UINTN       Count    = 0;
-    EFI_HANDLE  *Handles = nullptr;
-    ASSERT_EQ (gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
-    ASSERT_EQ (Count, 1u);
-    Child = Handles[0];
-    gBS->FreePool (Handles);
-    ASSERT_EQ (gBS->HandleProtocol (Child, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp)), EFI_SUCCESS);
+    Snp = SnpOf (Port->Handle (), &Child);
+    ASSERT_NE (Snp, nullptr);
     Connected = true;
+  }
+
+  /// The SNP on a child of Controller, found from its device path as SnpDxe finds the PCI I/O.
+  static EFI_SIMPLE_NETWORK_PROTOCOL *
+  SnpOf (
+    EFI_HANDLE  Controller,
+    EFI_HANDLE  *Child = nullptr
+    )
+  {
+    UINTN                        Count    = 0;
+    EFI_HANDLE                   *Handles = nullptr;
+    EFI_SIMPLE_NETWORK_PROTOCOL  *Found   = nullptr;
+
+    if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+      return nullptr;
+    }
+
+    for (UINTN Index = 0; Index < Count; Index++) {
+      EFI_DEVICE_PATH_PROTOCOL  *Path = nullptr;
+      EFI_HANDLE                Pci   = nullptr;
+      if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) &&
+          !EFI_ERROR (gBS->LocateDevicePath (&gEfiPciIoProtocolGuid, &Path, &Pci)) && (Pci == Controller))
+      {
+        EXPECT_EQ (Found, nullptr) << "one SNP per port";
+        gBS->HandleProtocol (Handles[Index], &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Found));
+        if (Child != nullptr) {
+          *Child = Handles[Index];
+        }
+      }
+    }
+
+    gBS->FreePool (Handles);
+    return Found;
   }
 
   void
@@ -329,7 +356,22 @@ TEST_F (SnpDxeTest, StartInitializeTrafficShutdownAndStopFollowTheSnpStateMachin
   EXPECT_EQ (Wire[12], 0x86);
   EXPECT_EQ (Wire[13], 0xDD);
   EXPECT_TRUE (std::equal (Wire.begin () + HEADER, Wire.end (), Out.begin () + HEADER));
+  UINT32  Interrupts = 0;
+  ASSERT_EQ (Snp->GetStatus (Snp, &Interrupts, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Interrupts, static_cast<UINT32>(EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT | EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT));
+  ASSERT_EQ (Snp->GetStatus (Snp, &Interrupts, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Interrupts, 0u) << "the cause was acknowledged";
   EXPECT_EQ (Recycle (), std::vector<VOID *>{ Out.data () }) << "the sent buffer comes back once";
+
+  // A frame that brings its own header goes out as it is.
+  std::vector<uint8_t>  &Whole = NewFrame (300, 11);
+  std::memcpy (&Whole[0], PEER_MAC, 6);
+  std::memcpy (&Whole[6], OTHER_MAC, 6);
+  Whole[12] = 0x08;
+  ASSERT_EQ (Snp->Transmit (Snp, 0, Whole.size (), Whole.data (), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ (Port->Transmitted.size (), 2u);
+  EXPECT_EQ (Port->Transmitted.back (), Whole);
+  EXPECT_EQ (Recycle (), std::vector<VOID *>{ Whole.data () });
 
   //
   // In: unicast and broadcast pass, a frame for another station does not.
@@ -677,8 +719,8 @@ TEST_F (SnpDxeTest, ResetKeepsThePortInitializedWithItsFilters) {
   EXPECT_EQ (Recycle ().size (), 1u);
 }
 
-/// The media check of Initialize, with the port's link as the model has it.
-TEST_F (SnpDxeTest, InitializeFindsTheMediaStateAndGetStatusFollowsIt) {
+/// The media check of Initialize, then MNP's media polling while the link goes and comes back.
+TEST_F (SnpDxeTest, InitializeFindsTheMediaStateAndTrafficGoesOnWhenTheLinkComesBack) {
   ASSERT_EQ (Snp->Start (Snp), EFI_SUCCESS);
   Port->Model.SetLinkUp (false);
 
@@ -698,6 +740,27 @@ TEST_F (SnpDxeTest, InitializeFindsTheMediaStateAndGetStatusFollowsIt) {
   ASSERT_EQ (Snp->Shutdown (Snp), EFI_SUCCESS);
   ASSERT_EQ (Snp->Initialize (Snp, 0, 0), EFI_SUCCESS);
   EXPECT_TRUE (Snp->Mode->MediaPresent) << "cable detection found the link";
+
+  const EFI_MAC_ADDRESS  List[1] = { Mac (MCAST_A) };
+  ASSERT_EQ (
+    Snp->ReceiveFilters (Snp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST | EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 1, const_cast<EFI_MAC_ADDRESS *>(List)),
+    EFI_SUCCESS
+    );
+  Port->Model.SetLinkUp (false);
+  ASSERT_EQ (Snp->GetStatus (Snp, &Interrupts, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE (Snp->Mode->MediaPresent);
+  Port->Model.SetLinkUp (true);
+  ASSERT_EQ (Snp->GetStatus (Snp, &Interrupts, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE (Snp->Mode->MediaPresent);
+
+  for (const uint8_t *Destination : { static_cast<const uint8_t *>(Station), BROADCAST_MAC, MCAST_A }) {
+    EXPECT_TRUE (Port->Receive (MakeFrame (Destination, PEER_MAC, 0x0800, 100, 1)));
+    EXPECT_TRUE (SameMac (Receive ().Destination, Destination));
+  }
+
+  ASSERT_EQ (Send (NewFrame (100, 2), PEER_MAC), EFI_SUCCESS);
+  EXPECT_EQ (Port->Transmitted.size (), 1u);
+  EXPECT_EQ (Recycle ().size (), 1u);
 }
 
 TEST_F (SnpDxeTest, DisconnectAndExitBootServicesLeaveThePortQuietUnderAnInitializedSnp) {
@@ -739,6 +802,59 @@ TEST_F (SnpDxeTest, DisconnectingTheControllerStopsSnpAndReleasesEverything) {
   BringUp ();
   ASSERT_EQ (Send (NewFrame (100, 7), PEER_MAC), EFI_SUCCESS);
   EXPECT_EQ (Recycle ().size (), 1u);
+}
+
+TEST_F (SnpDxeTest, EachPortOfATwoPortControllerGetsAnSnpOfItsOwn) {
+  TarnHost::PciLocation   Location;
+  TarnModel::ModelConfig  Config = TarnHost::DefaultModelConfig ();
+  Location.Device          = 1;
+  Config.MacAddress[5]    += 0x10;
+  auto                         Pair    = TarnHost::AddTwoPortController (Config, Location);
+  TarnHost::ModelPort          *Two[2] = { &Pair.first, &Pair.second };
+  EFI_SIMPLE_NETWORK_PROTOCOL  *Snps[2];
+
+  for (int Index = 0; Index < 2; Index++) {
+    ASSERT_EQ (gBS->ConnectController (Two[Index]->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
+    Snps[Index] = SnpOf (Two[Index]->Handle ());
+    ASSERT_NE (Snps[Index], nullptr);
+    ASSERT_EQ (Snps[Index]->Start (Snps[Index]), EFI_SUCCESS);
+    ASSERT_EQ (Snps[Index]->Initialize (Snps[Index], 0, 0), EFI_SUCCESS);
+    ASSERT_EQ (Snps[Index]->ReceiveFilters (Snps[Index], EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  }
+
+  EXPECT_FALSE (SameMac (Snps[0]->Mode->CurrentAddress, Snps[1]->Mode->CurrentAddress.Addr));
+  EXPECT_FALSE (SameMac (Snps[0]->Mode->CurrentAddress, Station));
+
+  //
+  // Each SNP's traffic is its own port's: the UNDI serves every interface number it published.
+  //
+  for (int Index = 0; Index < 2; Index++) {
+    std::vector<uint8_t>  &Out = NewFrame (100, static_cast<uint8_t>(Index));
+    EFI_MAC_ADDRESS       To   = Mac (PEER_MAC);
+    UINT16                Type = 0x0800;
+    ASSERT_EQ (Snps[Index]->Transmit (Snps[Index], HEADER, Out.size (), Out.data (), nullptr, &To, &Type), EFI_SUCCESS);
+    ASSERT_EQ (Two[Index]->Transmitted.size (), 1u) << "on its own wire only";
+    EXPECT_EQ (0, std::memcmp (&Two[Index]->Transmitted.front ()[6], Snps[Index]->Mode->CurrentAddress.Addr, 6));
+
+    std::vector<uint8_t>  In = MakeFrame (Snps[Index]->Mode->CurrentAddress.Addr, PEER_MAC, 0x0800, 80, 3);
+    ASSERT_TRUE (Two[Index]->Receive (In));
+    std::vector<uint8_t>  Buffer (1514);
+    for (int Other = 0; Other < 2; Other++) {
+      UINTN  Size = Buffer.size ();
+      EXPECT_EQ (Snps[Other]->Receive (Snps[Other], nullptr, &Size, Buffer.data (), nullptr, nullptr, nullptr), (Other == Index) ? EFI_SUCCESS : EFI_NOT_READY);
+    }
+  }
+
+  EXPECT_TRUE (Port->Transmitted.empty ()) << "the fixture's own port saw nothing";
+  for (int Index = 0; Index < 2; Index++) {
+    VOID    *TxBuf = nullptr;
+    UINT32  Interrupts;
+    ASSERT_EQ (Snps[Index]->GetStatus (Snps[Index], &Interrupts, &TxBuf), EFI_SUCCESS);
+    EXPECT_EQ (TxBuf, Frames[Index].data ());
+    ASSERT_EQ (Snps[Index]->Shutdown (Snps[Index]), EFI_SUCCESS);
+    ASSERT_EQ (Snps[Index]->Stop (Snps[Index]), EFI_SUCCESS);
+    EXPECT_EQ (gBS->DisconnectController (Two[Index]->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  }
 }
 
 }
