@@ -1,7 +1,7 @@
 # Entry points for developers and CI.  `make run` is the main job, `make test`
 # the test command; the others are the steps they are made of.
 
-.PHONY: run test setup build host-test qemu-test bench clean
+.PHONY: run test setup build rom signed-rom host-test qemu-test bench clean
 
 run:
 	bash scripts/run.sh
@@ -14,6 +14,17 @@ setup:
 
 build:
 	bash scripts/build-firmware.sh
+
+# The option ROM (build/rom/TarnUndiDxe.rom; EDK2_RELEASE=2025.02 for the other
+# tree), and the same signed with the integrator's key: make signed-rom
+# KEY=db.key CERT=db.pem [PASSIN=file:passphrase.txt].
+EDK2_RELEASE ?= 2022.11
+
+rom:
+	bash scripts/build-rom.sh --edk2 $(EDK2_RELEASE)
+
+signed-rom:
+	bash scripts/build-rom.sh --edk2 $(EDK2_RELEASE) --key "$(KEY)" --cert "$(CERT)" $(if $(PASSIN),--passin "$(PASSIN)")
 
 host-test:
 	cmake -S . -B build/host && cmake --build build/host -j && ctest --test-dir build/host --output-on-failure

@@ -33,6 +33,48 @@ for release in "${EDK2_RELEASES[@]}"; do
   fi
 done
 
+# The option ROM as the adapter ships it, for each EDK II release, unsigned and
+# signed with Debian's snakeoil test key (trixie's ovmf package; its passphrase
+# is in that package's README): read back by check-rom.py, which also checks
+# `EfiRom -d`, and the headers of every shipped image read by peimage.py.
+if python3 "$repo/scripts/test_peimage.py" >"$repo/build/test-peimage.log" 2>&1; then
+  pass "peimage.py sets NX_COMPAT only on compliant images and finds each fault"
+else
+  cat "$repo/build/test-peimage.log"
+  fail "peimage.py (log: build/test-peimage.log)"
+fi
+snakeoil=${TARN_CACHE:-$HOME/.cache/tarnundi}/firmware-trixie/usr/share/ovmf/PkKek-1-snakeoil
+for release in "${EDK2_RELEASES[@]}"; do
+  edk2_select "$release"
+  rom=$repo/build/rom$EDK2_SUFFIX
+  if bash "$repo/scripts/build-rom.sh" --edk2 "$release" \
+       --key "$snakeoil.key" --cert "$snakeoil.pem" --passin pass:snakeoil; then
+    for variant in "" signed/; do
+      report=$rom/${variant}check-rom.txt
+      if python3 "$repo/scripts/check-rom.py" --tools "$EDK2/BaseTools/Source/C/bin" \
+           "$rom/${variant}TarnUndiDxe.rom" X64="$rom/${variant}X64/TarnUndiDxe.efi" \
+           AARCH64="$rom/${variant}AARCH64/TarnUndiDxe.efi" >"$report" 2>&1; then
+        pass "option ROM EDK II $release: $(tail -n 1 "$report")"
+      else
+        grep -E 'FAULT|rror' "$report"
+        fail "option ROM EDK II $release: $(tail -n 1 "$report")"
+      fi
+      # The dump once in full; the others stay in their reports.
+      if [ "$release$variant" = "${EDK2_RELEASES[0]}" ]; then grep -v '^/' "$report"; fi
+    done
+    for image in "$rom"/*/TarnUndiDxe.efi "$rom"/signed/*/TarnUndiDxe.efi; do
+      signed=(); case "$image" in */signed/*) signed=(--signed) ;; esac
+      if line=$(python3 "$repo/scripts/peimage.py" check "${signed[@]}" "$image" 2>&1); then
+        pass "image headers: $line"
+      else
+        fail "image headers: $line"
+      fi
+    done
+  else
+    fail "option ROM build with EDK II $release"
+  fi
+done
+
 if [ -f "$repo/CMakeLists.txt" ]; then
   host=$repo/build/host
   if cmake -S "$repo" -B "$host" -DCMAKE_BUILD_TYPE=Debug >"$repo/build/host-configure.log" 2>&1 &&
