@@ -4,7 +4,8 @@
 # loopback beside a plain copy, register accesses per frame, and, from
 # callgrind, the driver's own instructions per frame for 64- and 1514-byte
 # frames, leaving out the controller model, the host platform (PCI I/O and
-# the caller's callbacks) and the frame copy.
+# the caller's callbacks) and the frame copy; then the virtual time the
+# driver-binding Start spends beyond the port reset's waits.
 #
 # The driver is compiled with -Os, the optimisation level of the firmware
 # build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another).  The
@@ -35,8 +36,9 @@ if ! grep -q "Test/Benchmark" "$repo/CMakeLists.txt"; then
 fi
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarn_datapath_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tarn_datapath_bench tarn_start_bench >/dev/null
 bench="$(find "$build" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
+start_bench="$(find "$build" -type f -name tarn_start_bench -perm -u+x | head -n 1)"
 
 echo "== $build_type build: $(grep -E "^CMAKE_CXX_FLAGS_${build_type^^}:" "$build/CMakeCache.txt" | cut -d= -f2-)"
 echo "== native run ($frames frames per size)"
@@ -90,3 +92,6 @@ for line in sys.stdin:
 print("    own instructions per frame: " + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
 ' "$cg_frames"
 done
+
+echo "== Start's own cost (virtual clock)"
+"$start_bench"
