@@ -67,6 +67,9 @@ mkdir -p "$EDK2/UnitTestFrameworkPkg/Library/CmockaLib/cmocka/include/cmockery"
 # Network clients the firmware scenarios boot over the port (iPXE, GRUB, Linux).
 bash "$(dirname "$0")/setup-clients.sh"
 
+# The project's QEMU with the controller as a PCI device (the firmware scenarios' test bed).
+bash "$(dirname "$0")/setup-qemu.sh"
+
 echo "setup: ready ($EDK2)"
 
 # The second generation: EDK II 2025.02 and trixie's firmware.

@@ -143,8 +143,9 @@ for arch in X64 AARCH64; do
   fi
 done
 
-# Acceptance scenarios: the virtual controller under the firmware's own shell,
-# network stack, boot manager and form browser, on each firmware (each with the
+# Acceptance scenarios: the port as the tarn10g device of the project's QEMU
+# under the firmware's own shell, network stack, boot manager and form browser,
+# on each firmware (each with the
 # images of its own EDK II release); one counted check per scenario.  The
 # firmware and architectures run side by side, one QEMU per core
 # (TARN_QEMU_JOBS overrides).

@@ -11,7 +11,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu_shell import ShellSession, network_args, read_fat_file  # noqa: E402
-from scenarios import SETTINGS_VARIABLE, Images  # noqa: E402
+from scenarios import Images  # noqa: E402
+from test_bed import VIRTUAL_SETTINGS as SETTINGS_VARIABLE  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
 

@@ -37,6 +37,10 @@ FIRMWARE = {
 }
 
 
+# Folder of the QEMU binaries to run (the project's own build, with the tarn10g
+# device); None runs the machine's QEMU from PATH.
+QEMU_DIR = None
+
 # Keys as the serial terminal sends them; the firmware's terminal driver
 # reads them like a keyboard's.
 KEY_UP = "\x1b[A"
@@ -106,7 +110,8 @@ class ShellSession:
         disk_device = "virtio-blk-pci,drive=d0"
         if disk_bootindex is not None:
             disk_device += f",bootindex={disk_bootindex}"
-        cmd = [fw["qemu"], *fw["machine"], "-nodefaults", "-display", "none",
+        qemu = os.path.join(QEMU_DIR, fw["qemu"]) if QEMU_DIR else fw["qemu"]
+        cmd = [qemu, *fw["machine"], "-nodefaults", "-display", "none",
                "-serial", "stdio", "-monitor", monitor, "-no-reboot",
                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                "-drive", f"if=pflash,format=raw,unit=1,file={varstore}",

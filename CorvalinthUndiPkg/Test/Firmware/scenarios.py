@@ -1,21 +1,25 @@
 """Acceptance scenarios of the driver in Debian's OVMF (X64) and AAVMF (AArch64),
 on each firmware of FIRMWARES (bookworm's, trixie's, trixie's strict-NX build).
 
-The virtual controller (VirtualControllerDxe) puts a port of the controller
-model behind PCI I/O, wired to QEMU's user network through the platform's
-virtio-net; the firmware's own shell, network stack, boot manager and form
-browser then drive the driver:
+The port is the controller model on a test bed (test_bed.py): by default the
+tarn10g PCI device of the project's QEMU, on the platform's own PCI bus and
+wired to QEMU's user network; with --bed virtual, VirtualControllerDxe.  The
+firmware's own shell, network stack, boot manager and form browser then
+drive the driver:
 
   a  load and connect: drivers, devices and dh show the driver, the
      controller and the child with NII 3.1
   b  DHCP through the port, ping to the gateway
   c  a TFTP download of several megabytes onto the FAT disk, compared here
-  d  network boot from the boot manager's entry for the port
+  d  network boot from the boot manager's entry for the port (on the device,
+     with the driver from the port's option ROM, seen in `pci` and `devtree`)
   e  drvdiag standard and extended tests; Driver Health healthy, and failed
      with its message on both ports of a two-port adapter with unsupported
      modules
   f  the setup pages in the Device Manager, with screenshots
   g  disconnect and unload leave nothing of the driver on any handle
+  h  (device only) a function whose registers all read zero: Start refuses
+     it and the port carries nothing of the driver
 
 Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
 failure early in a session shows up in the scenarios after it too.  The
@@ -37,21 +41,22 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_bed  # noqa: E402
 from qemu_shell import (KEY_DOWN, KEY_ENTER, KEY_UP, ShellSession,  # noqa: E402
-                        network_args, read_fat_file)
+                        read_fat_file)
 from smoke_test import DRIVER_NAME  # noqa: E402
 
 ADAPTER_NAME = "Vantrel 10 Gigabit Dual Port Server Adapter"
 PORT_MAC = "00:1B:21:0A:0B:0C"
 PORT_MAC_NODE = "MAC(001B210A0B0C,0x1)"
-PORT_PATH = "PciRoot(0x80)/Pci(0x0,0x0)"
-SECOND_PORT_PATH = "PciRoot(0x80)/Pci(0x0,0x1)"
+# The test bed the scenarios run on, and where it puts the ports (set by main).
+BED = test_bed.BEDS["device"]
+PORT_PATH, SECOND_PORT_PATH = BED.port_paths
 HEALTH_MESSAGE = ("Rx/Tx is disabled on this device because an unsupported SFP+ or QSFP "
                   "module type was detected.")
 # Protocols only the driver installs: the NII pointer and the stop/start protocol.
 DRIVER_PROTOCOL_GUIDS = ["E3161450-AD0F-11D9-9669-0800200C9A66",
                          "34D59603-1428-4429-A414-E6B3B5FD7DC1"]
-SETTINGS_VARIABLE = "TarnVirtualController -guid 5B3E7C0A-9D41-4E7F-A2C8-6F1D0B9E3A57 -bs"
 PAYLOAD_BYTES = 6 * 1024 * 1024
 TFTP_BLOCK = 1428
 NETBOOT_FILE = "marker.efi"
@@ -76,7 +81,7 @@ echo network-up
 
 CACHE = os.environ.get("TARN_CACHE") or os.path.expanduser("~/.cache/tarnundi")
 TRIXIE = os.path.join(CACHE, "firmware-trixie", "usr", "share")
-SESSIONS = ("shell", "unsupported", "setup", "netboot")
+SESSIONS = ("shell", "unsupported", "setup", "netboot", "zero")
 
 
 class Flash(NamedTuple):
@@ -113,7 +118,7 @@ FIRMWARES = {
     "trixie-strictnx": Firmware("2025.02", {
         "X64": Flash(f"{TRIXIE}/OVMF/OVMF_CODE_4M.secboot.strictnx.fd",
                      f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG + SECURE_FLASH)},
-        shell_on_disk=True, sessions=("shell", "unsupported")),
+        shell_on_disk=True, sessions=("shell", "unsupported", "zero")),
 }
 REMOVABLE_MEDIA_BOOT = {"X64": "BOOTX64.EFI", "AARCH64": "BOOTAA64.EFI"}
 
@@ -168,12 +173,10 @@ class Images:
 
     def drivers(self):
         """Images to load, in order, before the network stack can use the port."""
-        return [os.path.basename(path) for path in self.shell_tools + self.snp] + [
-            "VirtualControllerDxe.efi", "TarnUndiDxe.efi"]
+        return [os.path.basename(path) for path in self.shell_tools] + BED.drivers(self)
 
     def disk(self, folder, extra_files=()):
-        for path in [self.driver, self.virtual_controller, self.health, *self.snp,
-                     *self.shell_tools, *extra_files]:
+        for path in [*BED.disk_files(self), self.health, *self.shell_tools, *extra_files]:
             shutil.copy(path, folder)
         if self.shell:
             boot = os.path.join(folder, "EFI", "BOOT")
@@ -214,8 +217,14 @@ class Report:
         return error is None
 
 
+def network_args(tftp_dir=None, bootfile=None, nic_bootindex=None, **port):
+    """QEMU arguments for the bed's port on user networking (DHCP, TFTP from
+    tftp_dir, bootfile offered by DHCP); port: ports, module, fault, rom."""
+    return BED.network_args(tftp_dir, bootfile, nic_bootindex, **port)
+
+
 def load_drivers(shell, images):
-    """Loads the virtual controller and the driver; each `load` connects all."""
+    """Loads the bed's images and the driver; each `load` connects all."""
     shell.run("fs0:")
     # A shell booted from the disk starts in the folder it was loaded from.
     shell.run("cd \\")
@@ -374,8 +383,9 @@ def unsupported_module_session(images, report, log_dir):
         log = os.path.join(log_dir, f"scenarios-unsupported-{images.arch}.log")
 
         def check():
-            with images.boot(disk, network_args(), log_path=log) as shell:
-                shell.run(f'setvar {SETTINGS_VARIABLE} =S"ports=2 module=unsupported"')
+            knobs = {"ports": 2, "module": "unsupported"}
+            with images.boot(disk, network_args(**knobs), log_path=log) as shell:
+                BED.before_load(shell, **knobs)
                 load_drivers(shell, images)
                 shell.run("DriverHealthApp.efi >a e-health.txt")
                 serial = shell.run("DriverHealthApp.efi")
@@ -457,15 +467,37 @@ def setup_pages_session(images, report, log_dir, screens_dir):
         report.run("f", check)
 
 
+def check_driver_from_rom(shell):
+    """`pci` lists the port's function, `drivers` the driver from the port's ROM,
+    and `devtree` the driver's child under the port."""
+    shell.run("connect -r", timeout=120)
+    pci = squeeze(shell.run("pci"))
+    expect(re.search(r"Vendor 8088 Device 1001", pci, re.I), f"pci: {pci[:300]}")
+    drivers = shell.run("drivers")
+    line = next((l for l in drivers.splitlines() if DRIVER_NAME in l), "")
+    expect(line, f'"{DRIVER_NAME}" missing from drivers')
+    # An image from a ROM is named by its place in the ROM.
+    expect(re.search(r"Offset\(0x[0-9A-F]+,0x[0-9A-F]+\)\s*$", line, re.I),
+           f"the driver is not the port's ROM image: {line.strip()}")
+    devtree = shell.run("devtree", timeout=60)
+    expect(re.search(rf"{re.escape(PORT_PATH)}\s*\n\s*Ctrl\[\w+\] {re.escape(ADAPTER_NAME)}", devtree),
+           f"devtree shows no {ADAPTER_NAME!r} under {PORT_PATH}")
+
+
 def netboot_session(images, report, log_dir):
     with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as tftp:
         images.disk(disk)
         shutil.copy(images.marker, os.path.join(tftp, NETBOOT_FILE))
         log = os.path.join(log_dir, f"scenarios-netboot-{images.arch}.log")
+        # On the device the driver comes as a vendor ships it: in the port's option ROM.
+        rom = test_bed.option_rom(images, os.path.join(tftp, "port.rom")) if BED.name == "device" else None
 
         def check():
-            with images.boot(disk, network_args(tftp, NETBOOT_FILE), log_path=log) as shell:
-                load_drivers(shell, images)
+            with images.boot(disk, network_args(tftp, NETBOOT_FILE, rom=rom), log_path=log) as shell:
+                if rom:
+                    check_driver_from_rom(shell)
+                else:
+                    load_drivers(shell, images)
                 mark = len(shell.text())
                 shell.send("exit\r")
                 shell.wait_for(r"Device Manager", 60, mark)
@@ -497,6 +529,33 @@ def netboot_session(images, report, log_dir):
         report.run("d", check)
 
 
+def zero_function_session(images, report, log_dir):
+    """h: a function whose registers read zero is refused at Start and left bare."""
+    with tempfile.TemporaryDirectory() as disk:
+        images.disk(disk)
+        log = os.path.join(log_dir, f"scenarios-zero-{images.arch}.log")
+
+        def check():
+            with images.boot(disk, network_args(fault="dead"), log_path=log) as shell:
+                load_drivers(shell, images)
+                nii = shell.run("dh -p NetworkInterfaceIdentifier31")
+                pci = shell.run("dh -p PciIo")
+                health = shell.run("DriverHealthApp.efi")
+            expect(not re.search(r"^\s*[0-9A-F]+:", nii, re.M), f"a port got NII 3.1: {squeeze(nii)}")
+            expect(re.search(rf"^\s*[0-9A-F]+: PCIIO DevicePath\({re.escape(PORT_PATH)}\)\s*$", pci, re.M),
+                   f"the function carries more than its PCI I/O and device path: {squeeze(pci)[:300]}")
+            expect(f"health controller {PORT_PATH}" not in health, f"health reports the port: {health!r}")
+
+        report.run("h", check)
+
+
+def select_bed(name):
+    """Runs every session of this process on the named test bed."""
+    global BED, PORT_PATH, SECOND_PORT_PATH
+    BED = test_bed.select(name)
+    PORT_PATH, SECOND_PORT_PATH = BED.port_paths
+
+
 def run_unit(firmware_name, arch, args):
     """The sessions of one firmware and architecture, one after the other; 0 if all passed."""
     firmware = FIRMWARES[firmware_name]
@@ -516,9 +575,10 @@ def run_unit(firmware_name, arch, args):
         "unsupported": lambda: unsupported_module_session(images, report, log_dir),
         "setup": lambda: setup_pages_session(images, report, log_dir, screens),
         "netboot": lambda: netboot_session(images, report, log_dir),
+        "zero": lambda: zero_function_session(images, report, log_dir),
     }
     for name in args.only.split(","):
-        if name not in firmware.sessions:
+        if name not in firmware.sessions or (name == "zero" and "dead" not in BED.faults):
             continue
         started = time.monotonic()
         sessions[name]()
@@ -536,7 +596,7 @@ def run_in_parallel(units, args):
         firmware_name, arch = unit
         command = [sys.executable, os.path.abspath(__file__), "--firmware", firmware_name,
                    "--arch", arch, "--build-dir", args.build_dir, "--log-dir", args.log_dir,
-                   "--only", args.only, "--jobs", "1"]
+                   "--only", args.only, "--jobs", "1", "--bed", args.bed]
         if args.screens_dir:
             command += ["--screens-dir", args.screens_dir]
         with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -564,11 +624,18 @@ def main():
     parser.add_argument("--log-dir", required=True, help="logs go to <log dir>/<firmware>/")
     parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
     parser.add_argument("--only", default=",".join(SESSIONS),
-                        help="sessions to run: shell (a b c e g), unsupported (e), setup (f), netboot (d)")
+                        help="sessions to run: shell (a b c e g), unsupported (e), setup (f), "
+                             "netboot (d), zero (h, device only)")
+    parser.add_argument("--bed", default="device", choices=sorted(test_bed.BEDS),
+                        help="the port: the tarn10g device of the project's QEMU (default), "
+                             "or VirtualControllerDxe on the machine's QEMU")
     parser.add_argument("--jobs", type=int, default=0,
                         help="QEMU sessions at a time (default: one per core, at most one per unit)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
+    select_bed(args.bed)
+    if not BED.available():
+        parser.error(f"no QEMU with the tarn10g device in {BED.qemu_dir}: run scripts/setup-qemu.sh")
     for firmware in args.firmware.split(","):
         if firmware not in FIRMWARES:
             parser.error(f"unknown firmware: {firmware}")
