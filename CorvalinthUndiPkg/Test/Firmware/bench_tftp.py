@@ -1,33 +1,32 @@
 """Throughput benchmark, not a test: the same TFTP download (16 MiB, 1428-byte
-blocks, from QEMU's TFTP server onto the FAT disk) through the driver's port
-on the virtual controller and through the platform's own virtio-net driver,
-back to back on the same machine; prints MB/s of both and their ratio."""
+blocks, from QEMU's TFTP server onto the FAT disk) through the driver on the
+tarn10g port and through the platform's own virtio-net driver, on the same
+QEMU (the project's build) and firmware.  The two alternate, and each round
+swaps which goes first, so that a change in the machine's load falls on both;
+prints MB/s of both per round, their ratio, and the median ratio."""
 
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
 from qemu_shell import ShellSession, network_args, read_fat_file  # noqa: E402
-from scenarios import Images  # noqa: E402
-from test_bed import VIRTUAL_SETTINGS as SETTINGS_VARIABLE  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
 
 
-def download_seconds(images, through_driver, tftp, log, settings=None):
+def download_seconds(images, through_driver, tftp, log):
     """Seconds the shell's tftp command took, measured from the host."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
-        with ShellSession(images.arch, disk, extra_args=network_args(tftp), log_path=log) as shell:
+        nic = scenarios.network_args(tftp) if through_driver else network_args(tftp)
+        with ShellSession(images.arch, disk, extra_args=nic, log_path=log) as shell:
             if through_driver:
-                if settings:
-                    shell.run(f'setvar {SETTINGS_VARIABLE} =S"{settings}"')
-                shell.run("fs0:")
-                for image in images.drivers():
-                    shell.run(f"load {image}")
+                scenarios.load_drivers(shell, images)
             else:
                 shell.run("connect -r", timeout=120)
                 shell.run("fs0:")
@@ -50,25 +49,36 @@ def main():
     parser.add_argument("--product-dir", required=True)
     parser.add_argument("--test-dir", required=True)
     parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--settings", help="virtual controller settings, e.g. tick=250")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
-    images = Images(args.arch, args.product_dir, args.test_dir)
+    scenarios.select_bed("device")
+    if not scenarios.BED.available():
+        sys.exit("bench-tftp: no QEMU with the tarn10g device: run scripts/setup-qemu.sh")
+    images = scenarios.Images(args.arch, args.product_dir, args.test_dir)
     megabytes = FILE_BYTES / 1e6
+    ratios = []
     with tempfile.TemporaryDirectory() as tftp:
         with open(os.path.join(tftp, "bench.bin"), "wb") as served:
             served.write(os.urandom(FILE_BYTES))
         for round_number in range(1, args.rounds + 1):
-            ours = download_seconds(images, True, tftp,
-                                    os.path.join(args.log_dir, f"bench-driver-{args.arch}.log"),
-                                    args.settings)
-            platform = download_seconds(images, False, tftp,
-                                        os.path.join(args.log_dir, f"bench-virtio-{args.arch}.log"))
+            seconds = {}
+            order = [True, False] if round_number % 2 else [False, True]
+            for through_driver in order:
+                name = "driver" if through_driver else "virtio"
+                log = os.path.join(args.log_dir, f"bench-{name}-{args.arch}.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                seconds[through_driver] = download_seconds(images, through_driver, tftp, log)
+            ours, platform = seconds[True], seconds[False]
+            ratios.append(platform / ours)
             print(f"{args.arch} round {round_number}: 16 MiB by TFTP (1428-byte blocks): "
-                  f"driver on the virtual controller {megabytes / ours:.2f} MB/s ({ours:.1f} s), "
+                  f"driver on tarn10g {megabytes / ours:.2f} MB/s ({ours:.1f} s), "
                   f"platform virtio-net {megabytes / platform:.2f} MB/s ({platform:.1f} s), "
-                  f"driver/virtio-net {platform / ours:.2f}", flush=True)
+                  f"driver/virtio-net {platform / ours:.2f}"
+                  f"{' (virtio-net first)' if not order[0] else ''}", flush=True)
+    print(f"{args.arch}: median driver/virtio-net over {len(ratios)} rounds "
+          f"{statistics.median(ratios):.2f}", flush=True)
     return 0
 
 

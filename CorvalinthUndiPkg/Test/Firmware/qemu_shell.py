@@ -104,9 +104,9 @@ class ShellSession:
         shutil.copyfile(fw["vars"], varstore)
         self.log_path = log_path
         self.raw = ""
-        # With a display, a monitor socket takes screendump commands.
-        self.monitor_path = os.path.join(self.workdir, "monitor.sock") if display else None
-        monitor = f"unix:{self.monitor_path},server=on,wait=off" if display else "none"
+        # The monitor socket takes screendump, set_link and qom-get commands.
+        self.monitor_path = os.path.join(self.workdir, "monitor.sock")
+        monitor = f"unix:{self.monitor_path},server=on,wait=off"
         disk_device = "virtio-blk-pci,drive=d0"
         if disk_bootindex is not None:
             disk_device += f",bootindex={disk_bootindex}"

@@ -20,6 +20,8 @@ drive the driver:
   g  disconnect and unload leave nothing of the driver on any handle
   h  (device only) a function whose registers all read zero: Start refuses
      it and the port carries nothing of the driver
+  l  (device only) the monitor's set_link takes the port's link down and up
+     at run time: no media and no ping while down, the network back after
 
 Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
 failure early in a session shows up in the scenarios after it too.  The
@@ -81,7 +83,7 @@ echo network-up
 
 CACHE = os.environ.get("TARN_CACHE") or os.path.expanduser("~/.cache/tarnundi")
 TRIXIE = os.path.join(CACHE, "firmware-trixie", "usr", "share")
-SESSIONS = ("shell", "unsupported", "setup", "netboot", "zero")
+SESSIONS = ("shell", "unsupported", "setup", "netboot", "zero", "link")
 
 
 class Flash(NamedTuple):
@@ -120,6 +122,8 @@ FIRMWARES = {
                      f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG + SECURE_FLASH)},
         shell_on_disk=True, sessions=("shell", "unsupported", "zero")),
 }
+# Sessions that need what only the device has: its faults, the monitor's set_link.
+DEVICE_ONLY = ("zero", "link")
 REMOVABLE_MEDIA_BOOT = {"X64": "BOOTX64.EFI", "AARCH64": "BOOTAA64.EFI"}
 
 
@@ -549,6 +553,33 @@ def zero_function_session(images, report, log_dir):
         report.run("h", check)
 
 
+def link_session(images, report, log_dir):
+    """l: the wire's link goes down and comes back while the port runs."""
+    with tempfile.TemporaryDirectory() as disk:
+        images.disk(disk)
+        log = os.path.join(log_dir, f"scenarios-link-{images.arch}.log")
+
+        def check():
+            with images.boot(disk, network_args(), log_path=log) as shell:
+                load_drivers(shell, images)
+                shell.run("ifconfig -s eth0 dhcp")
+                expect("network-up" in shell.run("waitnet.nsh", timeout=90), "no network to begin with")
+                delivered = shell.monitor("qom-get /machine/peripheral/port0 rx-delivered")
+                shell.monitor("set_link port0 off")
+                down = squeeze(shell.run("ifconfig -l eth0"))
+                ping = shell.run("ping -n 2 10.0.2.2", timeout=60)
+                shell.monitor("set_link port0 on")
+                back = shell.run("waitnet.nsh", timeout=90)
+            frames = re.search(r"^(\d+)\s*$", delivered.replace("\r", ""), re.M)
+            expect(frames and int(frames.group(1)) > 0, f"qom-get rx-delivered: {delivered!r}")
+            expect("Media disconnected" in down, f"ifconfig with the link down: {down[:300]}")
+            received = re.search(r"(\d+) packets transmitted, (\d+) received", ping)
+            expect(not received or int(received.group(2)) == 0, f"ping answered with the link down: {squeeze(ping)}")
+            expect("network-up" in back, "no network after the link came back")
+
+        report.run("l", check)
+
+
 def select_bed(name):
     """Runs every session of this process on the named test bed."""
     global BED, PORT_PATH, SECOND_PORT_PATH
@@ -576,9 +607,10 @@ def run_unit(firmware_name, arch, args):
         "setup": lambda: setup_pages_session(images, report, log_dir, screens),
         "netboot": lambda: netboot_session(images, report, log_dir),
         "zero": lambda: zero_function_session(images, report, log_dir),
+        "link": lambda: link_session(images, report, log_dir),
     }
     for name in args.only.split(","):
-        if name not in firmware.sessions or (name == "zero" and "dead" not in BED.faults):
+        if name not in firmware.sessions or (name in DEVICE_ONLY and BED.name != "device"):
             continue
         started = time.monotonic()
         sessions[name]()
@@ -625,7 +657,7 @@ def main():
     parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
     parser.add_argument("--only", default=",".join(SESSIONS),
                         help="sessions to run: shell (a b c e g), unsupported (e), setup (f), "
-                             "netboot (d), zero (h, device only)")
+                             "netboot (d), zero (h, device only), link (l, device only)")
     parser.add_argument("--bed", default="device", choices=sorted(test_bed.BEDS),
                         help="the port: the tarn10g device of the project's QEMU (default), "
                              "or VirtualControllerDxe on the machine's QEMU")

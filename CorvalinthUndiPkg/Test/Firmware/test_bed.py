@@ -37,8 +37,6 @@ class DeviceBed:
     name = "device"
     SLOT = 5
     port_paths = [f"PciRoot(0x0)/Pci(0x{SLOT:X},0x0)", f"PciRoot(0x0)/Pci(0x{SLOT:X},0x1)"]
-    # Faults only the device has; the virtual controller cannot run these scenarios.
-    faults = ("dead", "semaphore-stuck", "command-hung", "module-silent")
 
     qemu_dir = os.path.join(CACHE, "qemu", "bin")
 
@@ -79,7 +77,6 @@ class VirtualBed:
 
     name = "virtual"
     port_paths = ["PciRoot(0x80)/Pci(0x0,0x0)", "PciRoot(0x80)/Pci(0x0,0x1)"]
-    faults = ()
 
     qemu_dir = None
 
