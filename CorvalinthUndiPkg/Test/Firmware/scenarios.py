@@ -128,11 +128,12 @@ REMOVABLE_MEDIA_BOOT = {"X64": "BOOTX64.EFI", "AARCH64": "BOOTAA64.EFI"}
 
 
 def build_dirs(build_root, edk2):
-    """(product, test, shell) folders of the images built with an EDK II release."""
+    """(product, test, shell, option ROM) of the images built with an EDK II release."""
     suffix = "" if edk2 == "2022.11" else f"-{edk2}"
     return (os.path.join(build_root, f"edk2{suffix}", "Build", "CorvalinthUndiPkg", "DEBUG_GCC5"),
             os.path.join(build_root, f"edk2-test{suffix}", "Build", "CorvalinthUndiTest", "DEBUG_GCC5"),
-            os.path.join(build_root, f"edk2-test{suffix}", "Build", "Shell", "RELEASE_GCC5"))
+            os.path.join(build_root, f"edk2-test{suffix}", "Build", "Shell", "RELEASE_GCC5"),
+            os.path.join(build_root, f"rom{suffix}", "TarnUndiDxe.rom"))
 
 
 class Failed(Exception):
@@ -159,8 +160,10 @@ class Images:
     the firmware they boot on."""
 
     def __init__(self, arch, product_dir, test_dir, firmware=FIRMWARES["bookworm"],
-                 shell_dir=None):
+                 shell_dir=None, rom=None):
         self.arch = arch
+        # The option ROM as the adapter ships it (scripts/build-rom.sh), when built.
+        self.rom = rom if rom and os.path.exists(rom) else None
         self.firmware = firmware
         # The shell and its tftp command, for firmware that has neither.
         self.shell = (os.path.join(shell_dir, arch, "Shell.efi") if firmware.shell_on_disk
@@ -471,9 +474,15 @@ def setup_pages_session(images, report, log_dir, screens_dir):
         report.run("f", check)
 
 
-def check_driver_from_rom(shell):
+def check_driver_from_rom(shell, images):
     """`pci` lists the port's function, `drivers` the driver from the port's ROM,
     and `devtree` the driver's child under the port."""
+    shell.run("fs0:")
+    shell.run("cd \\")
+    # Where the firmware has no SnpDxe, the network stack still needs it.
+    for path in images.snp:
+        output = shell.run(f"load {os.path.basename(path)}")
+        expect(re.search(r"loaded at .* - Success", output), f"load {path}: {output.strip()}")
     shell.run("connect -r", timeout=120)
     pci = squeeze(shell.run("pci"))
     expect(re.search(r"Vendor 8088 Device 1001", pci, re.I), f"pci: {pci[:300]}")
@@ -493,13 +502,16 @@ def netboot_session(images, report, log_dir):
         images.disk(disk)
         shutil.copy(images.marker, os.path.join(tftp, NETBOOT_FILE))
         log = os.path.join(log_dir, f"scenarios-netboot-{images.arch}.log")
-        # On the device the driver comes as a vendor ships it: in the port's option ROM.
-        rom = test_bed.option_rom(images, os.path.join(tftp, "port.rom")) if BED.name == "device" else None
+        # On the device the driver comes as a vendor ships it: in the port's option ROM
+        # (the shipped one when it is built, else one of the images under test).
+        rom = None
+        if BED.name == "device":
+            rom = images.rom or test_bed.option_rom(images, os.path.join(tftp, "port.rom"))
 
         def check():
             with images.boot(disk, network_args(tftp, NETBOOT_FILE, rom=rom), log_path=log) as shell:
                 if rom:
-                    check_driver_from_rom(shell)
+                    check_driver_from_rom(shell, images)
                 else:
                     load_drivers(shell, images)
                 mark = len(shell.text())
@@ -597,8 +609,8 @@ def run_unit(firmware_name, arch, args):
     for name in os.listdir(log_dir):
         if name.startswith("scenarios-") and name.endswith(f"-{arch}.log"):
             os.remove(os.path.join(log_dir, name))
-    product, test, shell = build_dirs(args.build_dir, firmware.edk2)
-    images = Images(arch, product, test, firmware, shell)
+    product, test, shell, rom = build_dirs(args.build_dir, firmware.edk2)
+    images = Images(arch, product, test, firmware, shell, rom)
     label = f"{firmware_name} {arch}"
     report = Report(label)
     sessions = {

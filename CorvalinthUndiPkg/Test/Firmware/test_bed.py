@@ -118,11 +118,10 @@ def select(name):
 
 
 def option_rom(images, path):
-    """A PCI option ROM for the port holding the driver (and, where the firmware
-    has none, SnpDxe), made with EDK II's EfiRom as a vendor would ship it."""
+    """A PCI option ROM for the port holding the driver image under test, made
+    with EDK II's EfiRom as scripts/build-rom.sh makes the shipped one."""
     efirom = os.path.join(CACHE, "edk2", "BaseTools", "Source", "C", "bin", "EfiRom")
-    command = [efirom, "-f", "0x8088", "-i", "0x1001", "0x2001"]
-    for image in [images.driver, *images.snp]:
-        command += ["-l", "0x020000", "-ec", image]
-    subprocess.run([*command, "-o", path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([efirom, "-f", "0x8088", "-i", "0x1001", "0x2001",
+                    "-l", "0x020000", "-ec", images.driver, "-o", path],
+                   check=True, stdout=subprocess.DEVNULL)
     return path
