@@ -102,12 +102,20 @@ Platform::OutstandingPages (
 
 namespace {
 
+constexpr size_t  MAX_POOL_BLOCK_BYTES = size_t (1) << 30;
+
 void *
 NewPoolBlock (
   EFI_MEMORY_TYPE  PoolType,
   size_t           Size
   )
 {
+  // A firmware's pool has no such amount: refuse it as the firmware would,
+  // before the size wraps in the arithmetic below.
+  if (Size > MAX_POOL_BLOCK_BYTES) {
+    return nullptr;
+  }
+
   void  *Storage = std::aligned_alloc (16, (Size + POOL_SLACK + 15) & ~static_cast<size_t>(15));
 
   if (Storage == nullptr) {
