@@ -142,6 +142,10 @@ add_library(edk2_host_libs STATIC
   "${TARN_HOST_EDK2_DIR}/HostCallerId.c"
   "${TARN_HOST_EDK2_DIR}/HostPcdLib.c")
 target_link_libraries(edk2_host_libs PUBLIC edk2_host_headers)
+if(TARN_SANITIZE OR TARN_FUZZ)
+  target_sources(edk2_host_libs PRIVATE "${TARN_HOST_EDK2_DIR}/SanitizedSetMem.c")
+  target_link_options(edk2_host_libs INTERFACE "-Wl,--wrap=InternalMemSetMem")
+endif()
 # The closed images are made from their targets' objects.
 add_dependencies(edk2_host_libs ${_edk2_host_image_targets})
 # Each library's own directory holds its internal headers.
