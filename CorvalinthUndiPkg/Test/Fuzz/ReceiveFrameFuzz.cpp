@@ -8,7 +8,10 @@
        frame's length (14 to 8192 bytes) and its bytes;
   - 1: the device rewrites the status word and length of the next receive
        descriptor directly (a controller writing nonsense);
-  - 2: RECEIVE into a buffer of a given length, which is all the caller owns;
+  - 2: RECEIVE: a flags byte (bit 0: BufferAddr 0; bit 1: the CPB's and the
+       DB's sizes follow as two bytes, each block then exactly that long)
+       and the BufferLen of a buffer of that length, which is all the caller
+       owns;
   - 3: GET_STATUS with given OpFlags and DB size.
 
   After each RECEIVE the reported frame must fit the driver's receive buffer.
@@ -32,6 +35,8 @@ constexpr size_t   RECEIVE_BUFFER_LIMIT = 9000;
 constexpr size_t   SHORTEST_FRAME       = 14;
 constexpr uint32_t ERROR_BITS_SHIFT     = 20;
 constexpr size_t   MAX_STEPS            = 64;
+constexpr uint8_t  RECEIVE_ADDRESS_ZERO = 0x01;
+constexpr uint8_t  RECEIVE_SIZES_GIVEN  = 0x02;
 
 void
 FrameFromWire (
@@ -97,24 +102,42 @@ ReceiveInto (
   InputReader      &Input
   )
 {
+  uint8_t  Flags   = Input.Byte ();
+  UINT16   CpbSize = sizeof (PXE_CPB_RECEIVE);
+  UINT16   DbSize  = sizeof (PXE_DB_RECEIVE);
+
+  if ((Flags & RECEIVE_SIZES_GIVEN) != 0) {
+    CpbSize = Input.Byte ();
+    DbSize  = Input.Byte ();
+  }
+
   UINT32                      BufferLen = Input.Word ();
   size_t                      Owned     = std::min<size_t>(std::max<UINT32>(BufferLen, 1), RECEIVE_BUFFER_LIMIT);
   std::unique_ptr<uint8_t[]>  Buffer (new uint8_t[Owned]);
   PXE_CPB_RECEIVE             Cpb;
-  PXE_DB_RECEIVE              Db;
 
   std::memset (&Cpb, 0, sizeof (Cpb));
-  std::memset (&Db, 0, sizeof (Db));
-  Cpb.BufferAddr = reinterpret_cast<UINT64>(Buffer.get ());
+  Cpb.BufferAddr = ((Flags & RECEIVE_ADDRESS_ZERO) != 0) ? 0 : reinterpret_cast<UINT64>(Buffer.get ());
   Cpb.BufferLen  = BufferLen;
-  PXE_CDB  Cdb = TarnFuzz::MakeCdb (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db));
+
+  // Each block exactly as long as the CDB says, so that a read or write past it is caught.
+  std::unique_ptr<uint8_t[]>  CpbBlock (CpbSize != 0 ? new uint8_t[CpbSize]() : nullptr);
+  std::unique_ptr<uint8_t[]>  DbBlock (DbSize != 0 ? new uint8_t[DbSize]() : nullptr);
+  if (CpbBlock != nullptr) {
+    std::memcpy (CpbBlock.get (), &Cpb, std::min<size_t>(CpbSize, sizeof (Cpb)));
+  }
+
+  PXE_CDB  Cdb = TarnFuzz::MakeCdb (PXE_OPCODE_RECEIVE, 0, CpbBlock.get (), CpbSize, DbBlock.get (), DbSize);
   TarnFuzz::IssueCdb (Cdb);
 
   if (Cdb.StatCode == PXE_STATCODE_SUCCESS) {
+    PXE_DB_RECEIVE  Db;
+    TarnFuzz::Require (DbSize >= sizeof (Db), "RECEIVE succeeded with a DB too short for its result");
+    std::memcpy (&Db, DbBlock.get (), sizeof (Db));
     TarnFuzz::Require ((Db.FrameLen != 0) && (Db.FrameLen <= RX_BUFFER_SIZE), "RECEIVE reported a frame length outside the receive buffer");
     TarnFuzz::Require (Db.MediaHeaderLen == PXE_MAC_HEADER_LEN_ETHER, "RECEIVE reported another media header length");
   } else {
-    TarnFuzz::Require (Cdb.StatCode == PXE_STATCODE_NO_DATA, "RECEIVE failed with a code other than NO_DATA");
+    TarnFuzz::Require ((Cdb.StatCode == PXE_STATCODE_NO_DATA) || (Cdb.StatCode == PXE_STATCODE_INVALID_CDB), "RECEIVE failed with a code other than NO_DATA or INVALID_CDB");
   }
 }
 

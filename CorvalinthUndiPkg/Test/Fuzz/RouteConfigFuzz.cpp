@@ -1,6 +1,7 @@
 /** @file
   Fuzz target: the form browser's write of a port's settings block,
-  UndiRouteConfig, with an arbitrary configuration string (ConfigString.h).
+  UndiRouteConfig, with an arbitrary configuration string (ConfigString.h),
+  possibly with one of its pool allocations failing.
   Progress must point into the configuration, and whatever was submitted,
   the EEPROM must still hold a valid checksum afterwards.
 **/
@@ -18,7 +19,9 @@ LLVMFuzzerTestOneInput (
   EFI_STRING              Progress      = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = &World.Private->ConfigAccess;
 
+  TarnFuzz::PlanAllocationFailure (Configuration);
   Access->RouteConfig (Access, Configuration.Text.get (), &Progress);
+  TarnFuzz::ClearAllocationFailure ();
 
   TarnFuzz::Require (Configuration.Holds (Progress), "Progress points outside the configuration");
   TarnFuzz::Require (World.Port->Model.EepromChecksumValid (), "EEPROM checksum invalid after RouteConfig");

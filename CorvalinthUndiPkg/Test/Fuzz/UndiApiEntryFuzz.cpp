@@ -6,18 +6,22 @@
   started, initialized, initialized with reception on; bit 2 START brings
   callbacks; bit 3 a frame waits in the receive ring; bit 4 the interface
   number and bit 5 the preset StatCode and StatFlags are taken raw; bit 6
-  the port's data path is taken away first), then OpCode, OpFlags, CPBsize,
-  DBsize, IFnum, StatCode, StatFlags and Control as 16-bit words, then the
-  CPB bytes and the DB bytes.
+  the port's data path is taken away first; bit 7 a layout byte follows the
+  words), then OpCode, OpFlags, CPBsize, DBsize, IFnum, StatCode, StatFlags
+  and Control as 16-bit words, then the layout byte if any, then the CPB
+  bytes and the DB bytes.
 
-  The CPB and DB are buffers of exactly the declared size, so a read or
-  write past them is caught, except that a command whose handler reads a
-  whole standard structure gets at least that much. Addresses inside the
-  CPB (callbacks, frame and fragment buffers, the receive buffer) are
-  pointed at memory the harness owns and keeps until the port is stopped
-  again, as a network stack does. A transmit buffer the input gives as 0
-  stays 0; header and receive buffers are always given, since FILL_HEADER
-  and RECEIVE write to them without looking.
+  The layout byte places the CPB (bits 0..1) and the DB (bits 2..3): in a
+  block of its own of exactly the declared size, at address 0 whatever the
+  size, or both in one shared block with the DB at 4 times bits 4..7 bytes
+  into it, so that the two may overlap. Without a layout byte each has a
+  block of its own. The declared sizes are whatever the input says, so a
+  read or write past what the caller declared is caught.
+
+  Addresses inside the CPB (callbacks, frame and fragment buffers, the
+  header and receive buffers) that the input gives as 0 stay 0; any other is
+  pointed at memory the harness owns, of the length the CPB claims, and kept
+  until the port is stopped again, as a network stack does.
 **/
 
 #include <algorithm>
@@ -36,32 +40,27 @@ constexpr uint8_t  SETUP_FRAME_WAITING   = 0x08;
 constexpr uint8_t  SETUP_RAW_IFNUM       = 0x10;
 constexpr uint8_t  SETUP_RAW_STATUS      = 0x20;
 constexpr uint8_t  SETUP_BUSY            = 0x40;
+constexpr uint8_t  SETUP_LAYOUT          = 0x80;
 constexpr UINT16   OPCODES_TRIED         = PXE_OPCODE_LAST_VALID + 3;
 constexpr size_t   RECEIVE_BUFFER_LIMIT  = 9000;
 constexpr size_t   MAX_FRAGMENTS         = MAX_XMIT_FRAGMENTS;
 
-/// The least of a CPB or DB that the command's handler may read or write whatever its declared size.
-struct BlockMinimum {
-  size_t    Cpb;
-  size_t    Db;
+/// Where the layout byte puts a CPB or a DB.
+enum class Placement : uint8_t {
+  OwnBlock,
+  AddressZero,
+  SharedBlock,
 };
 
-BlockMinimum
-MinimumFor (
-  UINT16  OpCode
+Placement
+PlacementOf (
+  uint8_t  Bits
   )
 {
-  switch (OpCode) {
-    case PXE_OPCODE_INITIALIZE:      return { sizeof (PXE_CPB_INITIALIZE), sizeof (PXE_DB_INITIALIZE) };
-    case PXE_OPCODE_GET_INIT_INFO:   return { 0, sizeof (PXE_DB_GET_INIT_INFO) };
-    case PXE_OPCODE_GET_CONFIG_INFO: return { 0, sizeof (PXE_DB_GET_CONFIG_INFO) };
-    case PXE_OPCODE_STATION_ADDRESS: return { sizeof (PXE_CPB_STATION_ADDRESS), sizeof (PXE_DB_STATION_ADDRESS) };
-    case PXE_OPCODE_STATISTICS:      return { 0, sizeof (PXE_DB_STATISTICS) };
-    case PXE_OPCODE_MCAST_IP_TO_MAC: return { sizeof (PXE_CPB_MCAST_IP_TO_MAC), sizeof (PXE_DB_MCAST_IP_TO_MAC) };
-    case PXE_OPCODE_FILL_HEADER:     return { std::max (sizeof (PXE_CPB_FILL_HEADER), sizeof (PXE_CPB_FILL_HEADER_FRAGMENTED)), 0 };
-    case PXE_OPCODE_TRANSMIT:        return { std::max (sizeof (PXE_CPB_TRANSMIT), sizeof (PXE_CPB_TRANSMIT_FRAGMENTS)), 0 };
-    case PXE_OPCODE_RECEIVE:         return { sizeof (PXE_CPB_RECEIVE), sizeof (PXE_DB_RECEIVE) };
-    default:                         return { 0, 0 };
+  switch (Bits & 0x3) {
+    case 1:  return Placement::AddressZero;
+    case 2:  return Placement::SharedBlock;
+    default: return Placement::OwnBlock;
   }
 }
 
@@ -111,7 +110,7 @@ PointStartCallbacks (
   }
 }
 
-/// A caller buffer address: none when the input gave none, else a fresh buffer of Length bytes.
+/// A caller buffer address: none when the input gave none, else a fresh buffer of Length bytes (at least one).
 UINT64
 Redirect (
   UINT64        Address,
@@ -119,14 +118,27 @@ Redirect (
   CallerMemory  &Memory
   )
 {
-  return (Address == 0) ? 0 : Memory.Lend (Length);
+  return (Address == 0) ? 0 : Memory.Lend (std::max<size_t>(Length, 1));
 }
 
+/// The fragment descriptors that lie wholly inside a CPB of CpbBytes, at most as many as a CPB can list.
+size_t
+Fragments (
+  size_t  CpbBytes,
+  size_t  ListOffset,
+  size_t  DescriptorBytes
+  )
+{
+  return (CpbBytes < ListOffset) ? 0 : std::min ((CpbBytes - ListOffset) / DescriptorBytes, MAX_FRAGMENTS);
+}
+
+/// Points the buffer addresses a CPB of CpbBytes carries at the harness's memory; fields past its end are left alone.
 void
 PointCpbBuffers (
   UINT16        OpCode,
   UINT16        OpFlags,
   uint8_t       *Cpb,
+  size_t        CpbBytes,
   CallerMemory  &Memory
   )
 {
@@ -137,13 +149,13 @@ PointCpbBuffers (
     case PXE_OPCODE_FILL_HEADER:
       if ((OpFlags & PXE_OPFLAGS_FILL_HEADER_FRAGMENTED) != 0) {
         auto  *Fill = reinterpret_cast<PXE_CPB_FILL_HEADER_FRAGMENTED *>(Cpb);
-        for (size_t Index = 0; Index < std::min<size_t>(Fill->FragCnt, MAX_FRAGMENTS); Index++) {
+        for (size_t Index = 0; Index < Fragments (CpbBytes, OFFSET_OF (PXE_CPB_FILL_HEADER_FRAGMENTED, FragDesc), sizeof (Fill->FragDesc[0])); Index++) {
           Fill->FragDesc[Index].FragLen  &= 0xFFFF;
-          Fill->FragDesc[Index].FragAddr  = Memory.Lend (std::max<size_t>(Fill->FragDesc[Index].FragLen, 1));
+          Fill->FragDesc[Index].FragAddr  = Redirect (Fill->FragDesc[Index].FragAddr, Fill->FragDesc[Index].FragLen, Memory);
         }
-      } else {
+      } else if (CpbBytes >= sizeof (PXE_CPB_FILL_HEADER)) {
         auto  *Fill = reinterpret_cast<PXE_CPB_FILL_HEADER *>(Cpb);
-        Fill->MediaHeader = Memory.Lend (PXE_MAC_HEADER_LEN_ETHER);
+        Fill->MediaHeader = Redirect (Fill->MediaHeader, PXE_MAC_HEADER_LEN_ETHER, Memory);
       }
 
       break;
@@ -151,11 +163,11 @@ PointCpbBuffers (
     case PXE_OPCODE_TRANSMIT:
       if ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) {
         auto  *Frame = reinterpret_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb);
-        for (size_t Index = 0; Index < std::min<size_t>(Frame->FragCnt, MAX_FRAGMENTS); Index++) {
+        for (size_t Index = 0; Index < Fragments (CpbBytes, OFFSET_OF (PXE_CPB_TRANSMIT_FRAGMENTS, FragDesc), sizeof (Frame->FragDesc[0])); Index++) {
           Frame->FragDesc[Index].FragLen  &= 0xFFFF;
           Frame->FragDesc[Index].FragAddr  = Redirect (Frame->FragDesc[Index].FragAddr, Frame->FragDesc[Index].FragLen, Memory);
         }
-      } else {
+      } else if (CpbBytes >= sizeof (PXE_CPB_TRANSMIT)) {
         auto  *Frame = reinterpret_cast<PXE_CPB_TRANSMIT *>(Cpb);
         Frame->DataLen  &= 0xFFFF;
         Frame->FrameAddr = Redirect (Frame->FrameAddr, static_cast<size_t>(Frame->DataLen) + Frame->MediaheaderLen, Memory);
@@ -163,11 +175,13 @@ PointCpbBuffers (
 
       break;
 
-    case PXE_OPCODE_RECEIVE: {
-      auto  *Receive = reinterpret_cast<PXE_CPB_RECEIVE *>(Cpb);
-      Receive->BufferAddr = Memory.Lend (std::min<size_t>(std::max<UINT32>(Receive->BufferLen, 1), RECEIVE_BUFFER_LIMIT));
+    case PXE_OPCODE_RECEIVE:
+      if (CpbBytes >= sizeof (PXE_CPB_RECEIVE)) {
+        auto  *Receive = reinterpret_cast<PXE_CPB_RECEIVE *>(Cpb);
+        Receive->BufferAddr = Redirect (Receive->BufferAddr, std::min<size_t>(Receive->BufferLen, RECEIVE_BUFFER_LIMIT), Memory);
+      }
+
       break;
-    }
 
     default:
       break;
@@ -226,24 +240,41 @@ LLVMFuzzerTestOneInput (
   UINT16  StatFlags = Input.Word ();
   UINT16  Control   = Input.Word ();
 
-  BlockMinimum          Minimum = MinimumFor (OpCode);
-  size_t                CpbBytes = (CpbSize == 0) ? 0 : std::max<size_t>(CpbSize, Minimum.Cpb);
-  size_t                DbBytes  = (DbSize == 0) ? 0 : std::max<size_t>(DbSize, Minimum.Db);
-  std::vector<uint8_t>  CpbContent = Input.Bytes (CpbBytes);
-  std::vector<uint8_t>  DbContent  = Input.Bytes (DbBytes);
-  std::unique_ptr<uint8_t[]>  Cpb (CpbBytes != 0 ? new uint8_t[CpbBytes]() : nullptr);
-  std::unique_ptr<uint8_t[]>  Db (DbBytes != 0 ? new uint8_t[DbBytes]() : nullptr);
-  std::copy (CpbContent.begin (), CpbContent.end (), Cpb.get ());
-  std::copy (DbContent.begin (), DbContent.end (), Db.get ());
+  uint8_t    Layout     = ((Setup & SETUP_LAYOUT) != 0) ? Input.Byte () : 0;
+  Placement  CpbPlace   = PlacementOf (Layout);
+  Placement  DbPlace    = PlacementOf (Layout >> 2);
+  size_t     DbOffset   = 4u * (Layout >> 4);
+  std::vector<uint8_t>  CpbContent = Input.Bytes (CpbSize);
+  std::vector<uint8_t>  DbContent  = Input.Bytes (DbSize);
 
-  CallerMemory  Memory;
-  if (OpCode == PXE_OPCODE_START) {
-    PointStartCallbacks (Cpb.get (), CpbBytes);
-  } else if (CpbBytes >= Minimum.Cpb && CpbBytes != 0) {
-    PointCpbBuffers (OpCode, OpFlags, Cpb.get (), Memory);
+  // The shared block holds the CPB at its start and the DB at DbOffset; the
+  // DB's bytes are written last where the two overlap.
+  size_t                      SharedBytes = std::max<size_t>((CpbPlace == Placement::SharedBlock) ? CpbSize : 0,
+                                                             (DbPlace == Placement::SharedBlock) ? DbOffset + DbSize : 0);
+  std::unique_ptr<uint8_t[]>  Shared (SharedBytes != 0 ? new uint8_t[SharedBytes]() : nullptr);
+  std::unique_ptr<uint8_t[]>  OwnCpb ((CpbPlace == Placement::OwnBlock) && (CpbSize != 0) ? new uint8_t[CpbSize]() : nullptr);
+  std::unique_ptr<uint8_t[]>  OwnDb ((DbPlace == Placement::OwnBlock) && (DbSize != 0) ? new uint8_t[DbSize]() : nullptr);
+  uint8_t  *Cpb = (CpbPlace == Placement::SharedBlock) ? Shared.get () : OwnCpb.get ();
+  uint8_t  *Db  = (DbPlace == Placement::SharedBlock) ? ((Shared != nullptr) ? Shared.get () + DbOffset : nullptr) : OwnDb.get ();
+
+  if (Cpb != nullptr) {
+    std::copy (CpbContent.begin (), CpbContent.end (), Cpb);
   }
 
-  PXE_CDB  Cdb = TarnFuzz::MakeCdb (OpCode, OpFlags, Cpb.get (), CpbSize, Db.get (), DbSize);
+  if (Db != nullptr) {
+    std::copy (DbContent.begin (), DbContent.end (), Db);
+  }
+
+  CallerMemory  Memory;
+  if (Cpb != nullptr) {
+    if (OpCode == PXE_OPCODE_START) {
+      PointStartCallbacks (Cpb, CpbSize);
+    } else {
+      PointCpbBuffers (OpCode, OpFlags, Cpb, CpbSize, Memory);
+    }
+  }
+
+  PXE_CDB  Cdb = TarnFuzz::MakeCdb (OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
   if ((Setup & SETUP_RAW_IFNUM) != 0) {
     Cdb.IFnum = IfNum;
   }
