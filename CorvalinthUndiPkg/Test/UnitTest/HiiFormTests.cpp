@@ -687,5 +687,92 @@ TEST (SetupStringPackages, EnglishTextsAndTranslationsOfTheRest) {
   }
 }
 
+constexpr char16_t  NARROW = 0xFFF0;    ///< The form browser's NARROW_CHAR: one column a character from here on.
+constexpr char16_t  WIDE   = 0xFFF1;    ///< Its WIDE_CHAR: two columns a character from here on.
+
+/// A character that a terminal shows two columns wide: CJK ideographs, kana, Hangul, full-width forms.
+bool
+TakesTwoColumns (
+  char16_t  Char
+  )
+{
+  return ((Char >= 0x1100) && (Char <= 0x115F)) || ((Char >= 0x2E80) && (Char <= 0xA4CF)) ||
+         ((Char >= 0xAC00) && (Char <= 0xD7A3)) || ((Char >= 0xF900) && (Char <= 0xFAFF)) ||
+         ((Char >= 0xFE30) && (Char <= 0xFE4F)) || ((Char >= 0xFF00) && (Char <= 0xFF60)) ||
+         ((Char >= 0xFFE0) && (Char <= 0xFFE6));
+}
+
+/// A text as it is shown, without the width markers.
+std::string
+Shown (
+  const std::u16string  &Text
+  )
+{
+  std::u16string  Visible;
+
+  for (char16_t Char : Text) {
+    if ((Char != NARROW) && (Char != WIDE)) {
+      Visible += Char;
+    }
+  }
+
+  return Utf8 (Visible);
+}
+
+TEST (SetupStringPackages, CjkTextsMarkEveryWideCharacter) {
+  // The form browser wraps prompts and help texts by columns, and counts a
+  // character as two only between WIDE_CHAR and NARROW_CHAR: unmarked CJK
+  // text runs past the help pane.
+  std::string                 Error;
+  std::vector<StringPackage>  Packages = WalkStringPackages (Error);
+
+  ASSERT_EQ (Error, "");
+  for (const StringPackage &Package : Packages) {
+    for (UINTN Id = 2; Id <= Package.Strings.size (); Id++) {
+      bool  Wide = false;
+      for (char16_t Char : Package.Strings[Id - 1]) {
+        if ((Char == WIDE) || (Char == NARROW)) {
+          Wide = (Char == WIDE);
+          continue;
+        }
+
+        EXPECT_EQ (Wide, TakesTwoColumns (Char)) << Package.Language << " string " << Id << ": \"" << Shown (Package.Strings[Id - 1])
+                                                 << "\" at U+" << std::hex << unsigned (Char);
+      }
+    }
+  }
+}
+
+TEST (SetupStringPackages, TermsAsNativeReadersUseThem) {
+  struct Case {
+    size_t           Package;    ///< Index in package order: en-US, de-DE, es-ES, fr-FR, ja-JP, zh-Hans.
+    EFI_STRING_ID    Id;
+    const char       *Text;
+  };
+
+  const Case  Cases[] = {
+    { 1, 39, "n. v."                                      },    // not "k. A.", which answers a survey
+    { 2, 17, "Controladora desconocida"                   },    // the chip is la controladora ...
+    { 2, 18, "Número de pieza de la controladora de red." },
+    { 2, 22, "Controlador UEFI"                           },    // ... the UEFI driver el controlador
+    { 4, 42, "未接続"                                     },    // states, not the actions 切断 and 接続
+    { 4, 43, "接続済み"                                   },
+  };
+
+  std::string                 Error;
+  std::vector<StringPackage>  Packages = WalkStringPackages (Error);
+
+  ASSERT_EQ (Error, "");
+  ASSERT_EQ (Packages.size (), 6u);
+  for (const Case &Item : Cases) {
+    EXPECT_EQ (Shown (Packages[Item.Package].Strings[Item.Id - 1]), Item.Text) << Packages[Item.Package].Language << " string " << Item.Id;
+  }
+
+  // The operating system's setting takes precedence; "außer Kraft setzen" would say it nullifies.
+  std::string  WakeOnLanHelp = Shown (Packages[1].Strings[35]);
+  EXPECT_NE (WakeOnLanHelp.find ("hat aber Vorrang vor dem Verhalten"), std::string::npos) << WakeOnLanHelp;
+  EXPECT_EQ (WakeOnLanHelp.find ("außer Kraft"), std::string::npos) << WakeOnLanHelp;
+}
+
 }
 }
