@@ -104,9 +104,13 @@ class Firmware(NamedTuple):
 # Trixie's network stack seeds itself from EFI_RNG_PROTOCOL and does not start
 # without a random-number source.  Its strict-NX build has no shell of its own,
 # its vars are the blank ones (Secure Boot not enrolled), and on X64 it keeps
-# the variable store in SMM, behind flash that only SMM may write.
+# the variable store in SMM, behind flash that only SMM may write.  The network
+# drivers wait for EFI_RNG_PROTOCOL before they are dispatched; on its AArch64
+# build virtio-rng alone does not get them dispatched, so the CPU has the RNDR
+# instruction, which serves the firmware's own RngDxe from the start.
 RNG = ("-device", "virtio-rng-pci")
 SECURE_FLASH = ("-global", "driver=cfi.pflash01,property=secure,value=on")
+CPU_WITH_RNDR = ("-cpu", "max,pauth-impdef=on")
 FIRMWARES = {
     "bookworm": Firmware("2022.11", {
         "X64": Flash("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
@@ -115,11 +119,11 @@ FIRMWARES = {
         "X64": Flash(f"{TRIXIE}/OVMF/OVMF_CODE_4M.fd", f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG),
         "AARCH64": Flash(f"{TRIXIE}/AAVMF/AAVMF_CODE.no-secboot.fd",
                          f"{TRIXIE}/AAVMF/AAVMF_VARS.fd", RNG)}),
-    # AAVMF_CODE.secboot.strictnx.fd starts none of its network drivers (MNP,
-    # IP, DHCP, TFTP are missing from `drivers`), so only X64 runs here.
     "trixie-strictnx": Firmware("2025.02", {
         "X64": Flash(f"{TRIXIE}/OVMF/OVMF_CODE_4M.secboot.strictnx.fd",
-                     f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG + SECURE_FLASH)},
+                     f"{TRIXIE}/OVMF/OVMF_VARS_4M.fd", RNG + SECURE_FLASH),
+        "AARCH64": Flash(f"{TRIXIE}/AAVMF/AAVMF_CODE.secboot.strictnx.fd",
+                         f"{TRIXIE}/AAVMF/AAVMF_VARS.fd", RNG + CPU_WITH_RNDR)},
         shell_on_disk=True, sessions=("shell", "unsupported", "zero")),
 }
 # Sessions that need what only the device has: its faults, the monitor's set_link.
