@@ -38,7 +38,7 @@ for arch in "${archs[@]}"; do
   for target in "${targets[@]}"; do
     log=$WORKSPACE/build-$arch-$target.log
     if ! build -p CorvalinthUndiPkg/CorvalinthUndiPkg.dsc -a "$arch" -t GCC5 -b "$target" \
-         -n "$(nproc)" >"$log" 2>&1; then
+         -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
       grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
       echo "build-firmware: $arch $target failed (log: $log)" >&2
       exit 1
