@@ -21,7 +21,8 @@ drive the driver:
   h  (device only) a function whose registers all read zero: Start refuses
      it and the port carries nothing of the driver
   l  (device only) the monitor's set_link takes the port's link down and up
-     at run time: no media and no ping while down, the network back after
+     at run time: no media and no ping while down, the network back after;
+     the port status register read 8, 16 and 32 bits wide through `mm`
 
 Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
 failure early in a session shows up in the scenarios after it too.  The
@@ -569,6 +570,22 @@ def zero_function_session(images, report, log_dir):
         report.run("h", check)
 
 
+PORT_STATUS_REGISTER = 0x14404   # bit 0 link up, bit 1 10 Gb/s, bit 8 LAN port 1
+
+
+def read_with_mm(shell, address, width, space):
+    """One read of the shell's `mm`, `width` bytes wide."""
+    output = shell.run(f"mm {address:x} -w {width} -{space} -n")
+    value = re.search(r":\s*0x([0-9A-F]+)", output, re.I)
+    expect(value, f"mm: no value at {address:#x}: {squeeze(output)}")
+    return int(value.group(1), 16)
+
+
+def port_bar0(shell):
+    """The address of BAR 0 of the port, function 0 of the device's slot (segment and bus 0)."""
+    return read_with_mm(shell, test_bed.DeviceBed.SLOT << 16 | 0x10, 4, "PCI") & ~0xF
+
+
 def link_session(images, report, log_dir):
     """l: the wire's link goes down and comes back while the port runs."""
     with tempfile.TemporaryDirectory() as disk:
@@ -581,13 +598,21 @@ def link_session(images, report, log_dir):
                 shell.run("ifconfig -s eth0 dhcp")
                 expect("network-up" in shell.run("waitnet.nsh", timeout=90), "no network to begin with")
                 delivered = shell.monitor("qom-get /machine/peripheral/port0 rx-delivered")
+                # Narrow reads answer the bytes of the 32-bit register they fall in.
+                status_register = port_bar0(shell) + PORT_STATUS_REGISTER
+                status = {(byte, width): read_with_mm(shell, status_register + byte, width, "MMIO")
+                          for byte, width in [(0, 4), (0, 2), (0, 1), (1, 1), (2, 2)]}
                 shell.monitor("set_link port0 off")
                 down = squeeze(shell.run("ifconfig -l eth0"))
+                status_down = read_with_mm(shell, status_register, 4, "MMIO")
                 ping = shell.run("ping -n 2 10.0.2.2", timeout=60)
                 shell.monitor("set_link port0 on")
                 back = shell.run("waitnet.nsh", timeout=90)
             frames = re.search(r"^(\d+)\s*$", delivered.replace("\r", ""), re.M)
             expect(frames and int(frames.group(1)) > 0, f"qom-get rx-delivered: {delivered!r}")
+            expect(status == {(0, 4): 0x3, (0, 2): 0x3, (0, 1): 0x3, (1, 1): 0, (2, 2): 0},
+                   f"port status read by width: {status}")
+            expect(status_down & 1 == 0, f"port status {status_down:#x} with the link down")
             expect("Media disconnected" in down, f"ifconfig with the link down: {down[:300]}")
             received = re.search(r"(\d+) packets transmitted, (\d+) received", ping)
             expect(not received or int(received.group(2)) == 0, f"ping answered with the link down: {squeeze(ping)}")
