@@ -60,3 +60,14 @@ target_include_directories(tarn_undi_driver PUBLIC "${TARN_DRIVER_DIR}" "${TARN_
 target_compile_options(tarn_undi_driver PRIVATE
   "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${TARN_DRIVER_GENERATED_DIR}/AutoGen.h>"
   "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>")
+
+# The benchmark compiles the driver's own code as the firmware's RELEASE X64
+# build does: TARN_DRIVER_CODE_OPTIONS "-mno-mmx -mno-sse", and with
+# TARN_DRIVER_LTO link-time optimisation across the driver's units.
+set(TARN_DRIVER_CODE_OPTIONS "" CACHE STRING "Extra compiler options for the driver's own sources")
+separate_arguments(_tarn_driver_code_options UNIX_COMMAND "${TARN_DRIVER_CODE_OPTIONS}")
+target_compile_options(tarn_undi_driver PRIVATE ${_tarn_driver_code_options})
+option(TARN_DRIVER_LTO "Link the driver's own sources with link-time optimisation" OFF)
+if(TARN_DRIVER_LTO)
+  set_property(TARGET tarn_undi_driver PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+endif()

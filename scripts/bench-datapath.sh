@@ -8,9 +8,12 @@
 # driver-binding Start spends beyond the port reset's waits.
 #
 # The driver is compiled with -Os, the optimisation level of the firmware
-# build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another).  The
-# firmware build also links with LTO, which inlines the base library's
-# MemoryFence (an empty asm statement on X64); here it stays a call of about
+# build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another), and
+# without MMX and SSE, as the RELEASE X64 firmware build compiles it; the
+# instructions are counted once as compiled and once linked with LTO across
+# the driver's units, as the firmware links it.  The firmware's LTO also
+# inlines the base library's MemoryFence (an empty asm statement on X64);
+# here the base library is not part of the LTO, so it stays a call of about
 # four instructions, which the figures include.
 #
 # Usage: scripts/bench-datapath.sh [FRAMES]   (default 200000; callgrind runs use FRAMES / 20)
@@ -24,29 +27,31 @@ cg_frames=$(( frames / 20 > 1000 ? frames / 20 : 1000 ))
 
 command -v valgrind >/dev/null || { echo "bench-datapath: valgrind is needed" >&2; exit 1; }
 
-mkdir -p "$build"
-extra=()
-if ! grep -q "Test/Benchmark" "$repo/CMakeLists.txt"; then
-  # Until the top level adds the benchmark directory, read its list file at
-  # the end of the top-level directory's processing, once every target exists.
-  hook="$build/add-benchmark.cmake"
-  printf 'cmake_language(DEFER DIRECTORY "%s" CALL include "%s")\n' \
-    "$repo" "$repo/CorvalinthUndiPkg/Test/Benchmark/CMakeLists.txt" > "$hook"
-  extra+=("-DCMAKE_PROJECT_TarnUndi_INCLUDE=$hook")
-fi
+# The driver's own code compiled as the firmware's RELEASE X64 build does it.
+driver_options="-mno-mmx -mno-sse"
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarn_datapath_bench tarn_start_bench >/dev/null
-bench="$(find "$build" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
-start_bench="$(find "$build" -type f -name tarn_start_bench -perm -u+x | head -n 1)"
+# configure DIR [CMAKE OPTION...]: a build tree of the benchmarks.
+configure() {
+  local dir=$1 extra=()
+  shift
+  mkdir -p "$dir"
+  if ! grep -q "Test/Benchmark" "$repo/CMakeLists.txt"; then
+    # Until the top level adds the benchmark directory, read its list file at
+    # the end of the top-level directory's processing, once every target exists.
+    printf 'cmake_language(DEFER DIRECTORY "%s" CALL include "%s")\n' \
+      "$repo" "$repo/CorvalinthUndiPkg/Test/Benchmark/CMakeLists.txt" > "$dir/add-benchmark.cmake"
+    extra+=("-DCMAKE_PROJECT_TarnUndi_INCLUDE=$dir/add-benchmark.cmake")
+  fi
+  cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" "-DTARN_DRIVER_CODE_OPTIONS=$driver_options" \
+    "${extra[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j"${TARN_JOBS:-$(nproc)}" --target tarn_datapath_bench tarn_start_bench >/dev/null
+}
 
-echo "== $build_type build: $(grep -E "^CMAKE_CXX_FLAGS_${build_type^^}:" "$build/CMakeCache.txt" | cut -d= -f2-)"
-echo "== native run ($frames frames per size)"
-"$bench" --frames "$frames"
-
-echo "== callgrind ($cg_frames frames per size; driver instructions exclude the model, the platform and CopyMem)"
+# count_instructions BENCH: the driver's own instructions per frame, from callgrind.
+count_instructions() {
+  local bench=$1 size out
 for size in 64 1514; do
-  out="$build/callgrind.$size.out"
+  out="$(dirname "$bench")/callgrind.$size.out"
   rm -f "$out" "$out".*
   valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=UndiApiEntry*" \
     --callgrind-out-file="$out" "$bench" --callgrind --size "$size" --frames "$cg_frames" >/dev/null 2>&1
@@ -92,6 +97,22 @@ for line in sys.stdin:
 print("    own instructions per frame: " + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
 ' "$cg_frames"
 done
+}
+
+configure "$build"
+configure "$build-lto" -DTARN_DRIVER_LTO=ON
+bench="$(find "$build" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
+lto_bench="$(find "$build-lto" -type f -name tarn_datapath_bench -perm -u+x | head -n 1)"
+start_bench="$(find "$build" -type f -name tarn_start_bench -perm -u+x | head -n 1)"
+
+echo "== $build_type build: $(grep -E "^CMAKE_CXX_FLAGS_${build_type^^}:" "$build/CMakeCache.txt" | cut -d= -f2-), the driver's code also $driver_options"
+echo "== native run ($frames frames per size)"
+"$bench" --frames "$frames"
+
+echo "== callgrind, $build_type build ($cg_frames frames per size; driver instructions exclude the model, the platform and CopyMem)"
+count_instructions "$bench"
+echo "== callgrind, $build_type build with link-time optimisation of the driver's units"
+count_instructions "$lto_bench"
 
 echo "== Start's own cost (virtual clock)"
 "$start_bench"
