@@ -7,7 +7,8 @@
 # installed on the machine.  Idempotent: a stamp per architecture.
 #
 # Afterwards $CACHE/clients/<arch>/ holds snponly.efi (X64 only), grubnet.efi,
-# vmlinuz and busybox.
+# http.mod (GRUB's HTTP module, which the network image does not carry and
+# loads from its prefix on the server), vmlinuz and busybox.
 set -euo pipefail
 
 CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
@@ -15,13 +16,13 @@ CLIENTS=$CACHE/clients
 
 # Debian architecture, GRUB's network image inside grub-efi-<arch>-bin.
 declare -A DEB_ARCH=([X64]=amd64 [AARCH64]=arm64)
-declare -A GRUB_IMAGE=([X64]=usr/lib/grub/x86_64-efi/monolithic/grubnetx64.efi
-                       [AARCH64]=usr/lib/grub/arm64-efi/monolithic/grubnetaa64.efi)
+declare -A GRUB_DIR=([X64]=usr/lib/grub/x86_64-efi [AARCH64]=usr/lib/grub/arm64-efi)
+declare -A GRUB_IMAGE=([X64]=monolithic/grubnetx64.efi [AARCH64]=monolithic/grubnetaa64.efi)
 
 fetch_clients() {
   local arch=$1 deb=${DEB_ARCH[$1]}
   local out=$CLIENTS/$arch
-  [ -f "$out/.tarn-fetched" ] && return 0
+  [ -f "$out/.tarn-fetched" ] && [ -f "$out/http.mod" ] && return 0
   local work=$CLIENTS/work-$deb
   rm -rf "$work" "$out"
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/root" "$out"
@@ -42,7 +43,8 @@ fetch_clients() {
   for package in "$work"/debs/*.deb; do
     dpkg-deb -x "$package" "$work/root"
   done
-  cp "$work/root/${GRUB_IMAGE[$arch]}" "$out/grubnet.efi"
+  cp "$work/root/${GRUB_DIR[$arch]}/${GRUB_IMAGE[$arch]}" "$out/grubnet.efi"
+  cp "$work/root/${GRUB_DIR[$arch]}/http.mod" "$out/http.mod"
   cp "$work/root/bin/busybox" "$out/busybox"
   cp "$(ls "$work"/root/boot/vmlinuz-* | head -n 1)" "$out/vmlinuz"
   [ "$arch" = X64 ] && cp "$work/root/usr/lib/ipxe/snponly.efi" "$out/snponly.efi"

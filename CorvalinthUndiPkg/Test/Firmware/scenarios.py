@@ -23,8 +23,13 @@ drive the driver:
   l  (device only) the monitor's set_link takes the port's link down and up
      at run time: no media and no ping while down, the network back after;
      the port status register read 8, 16 and 32 bits wide through `mm`
+  ipv6  ifconfig6 auto configuration; ping6 to the router's site-local and
+     link-local addresses
 
-Scenarios that share a boot run in one QEMU session (a, b, c, e, g), so a
+client_scenarios.py adds iPXE, GRUB booting Linux and the firmware's HTTP
+boot (sessions ipxe, grub, http-boot).
+
+Scenarios that share a boot run in one QEMU session (a, b, c, ipv6, e, g), so a
 failure early in a session shows up in the scenarios after it too.  The
 sessions of one firmware and architecture run one after the other; different
 firmware and architectures run side by side, as many as --jobs.  Every result
@@ -32,6 +37,7 @@ line reads "scenario <id> <firmware> <arch>: PASS|FAIL (<seconds> s) <detail>".
 """
 
 import argparse
+import ipaddress
 import os
 import re
 import shutil
@@ -63,6 +69,8 @@ DRIVER_PROTOCOL_GUIDS = ["E3161450-AD0F-11D9-9669-0800200C9A66",
 PAYLOAD_BYTES = 6 * 1024 * 1024
 TFTP_BLOCK = 1428
 NETBOOT_FILE = "marker.efi"
+PXE_ENTRY = "UEFI PXEv4 (MAC:001B210A0B0C)"
+HTTP_ENTRY = "UEFI HTTPv4 (MAC:001B210A0B0C)"
 
 # Waits until ping reaches the gateway: DHCP finishes a few seconds after
 # `ifconfig -s eth0 dhcp` returns.  At most 100 tries of about 0.1 s.
@@ -81,10 +89,19 @@ echo network-up
 :done
 """
 
+# The same for IPv6: the address comes from the router advertisement some time
+# after `ifconfig6 -s eth0 auto`.  (A run of ping6 that gives up before
+# sending, see ping6 below, is one more try.)
+WAIT_FOR_IPV6 = WAIT_FOR_NETWORK.replace("ping -n 1 10.0.2.2", "ping6 -n 1 fec0::2").replace(
+    "network-", "ipv6-")
+# The SLAAC address from the router's fec0::/64 prefix and the port's MAC.
+PORT_IPV6 = ipaddress.ip_interface("fec0::21b:21ff:fe0a:b0c/64")
+PORT_LINK_LOCAL = "fe80::21b:21ff:fe0a:b0c"
+
 
 CACHE = os.environ.get("TARN_CACHE") or os.path.expanduser("~/.cache/tarnundi")
 TRIXIE = os.path.join(CACHE, "firmware-trixie", "usr", "share")
-SESSIONS = ("shell", "unsupported", "setup", "netboot", "zero", "link")
+SESSIONS = ("shell", "unsupported", "setup", "netboot", "zero", "link", "ipxe", "grub", "http-boot")
 
 
 class Flash(NamedTuple):
@@ -180,6 +197,7 @@ class Images:
         self.virtual_controller = os.path.join(test, "VirtualControllerDxe.efi")
         self.health = os.path.join(test, "DriverHealthApp.efi")
         self.marker = os.path.join(test, "PxeMarkerApp.efi")
+        self.digest = os.path.join(test, "FileDigestApp.efi")
         # AAVMF has no SnpDxe of its own; the test build provides EDK II's.
         self.snp = [os.path.join(test, "SnpDxe.efi")] if arch == "AARCH64" else []
 
@@ -194,8 +212,9 @@ class Images:
             boot = os.path.join(folder, "EFI", "BOOT")
             os.makedirs(boot)
             shutil.copy(self.shell, os.path.join(boot, REMOVABLE_MEDIA_BOOT[self.arch]))
-        with open(os.path.join(folder, "waitnet.nsh"), "w") as script:
-            script.write(WAIT_FOR_NETWORK)
+        for name, text in [("waitnet.nsh", WAIT_FOR_NETWORK), ("waitnet6.nsh", WAIT_FOR_IPV6)]:
+            with open(os.path.join(folder, name), "w") as script:
+                script.write(text)
 
     def boot(self, disk, extra_args=(), **options):
         """A shell session on this firmware with the disk made of folder disk."""
@@ -255,6 +274,21 @@ def managed_handles(shell, driver):
     return controller.group(1), child.group(1), child.group(2).strip(), output
 
 
+def ping6(shell, command, tries=8):
+    """Runs a ping6 command, again while it ends right after its header.
+
+    The shell's ping6 measures the timer against Stall before its first send
+    and gives up, silently, when the quotient rounds to zero: with the 1 ms
+    platform tick the virtual controller sets, about one run in three.  (IPv4
+    ping takes 1 then; ping6 of EDK II 2022.11 does not.)  Any other outcome
+    is the answer."""
+    for _ in range(tries):
+        output = shell.run(command, timeout=60)
+        if "packets transmitted" in output or "data bytes" not in output:
+            return output
+    return output
+
+
 class ShellScenarios:
     """a, b, c, e (healthy) and g, one after the other in one boot."""
 
@@ -312,6 +346,21 @@ class ShellScenarios:
         expect(len(data) == len(self.payload), f"payload.bin has {len(data)} bytes")
         expect(data == self.payload, "payload.bin differs from the served file")
 
+    def ipv6(self):
+        shell = self.shell
+        shell.run("ifconfig6 -s eth0 auto")
+        waited = shell.run("waitnet6.nsh", timeout=90)
+        expect("ipv6-up" in waited, "no answer from fec0::2 after ifconfig6 auto")
+        config = shell.run("ifconfig6 -l eth0")
+        # ifconfig6 writes each group with four digits.
+        addresses = {ipaddress.ip_interface(text) for text in re.findall(r"[0-9A-Fa-f:]+::[0-9A-Fa-f:]+/\d+", config)}
+        expect(PORT_IPV6 in addresses, f"ifconfig6: no {PORT_IPV6} among {sorted(map(str, addresses))}")
+        # A link-local target needs the interface's own link-local address as source.
+        for address, source in [("fec0::2", ""), ("fe80::2", f"-s {PORT_LINK_LOCAL} ")]:
+            ping = ping6(shell, f"ping6 {source}-n 3 {address}")
+            received = re.search(r"(\d+) packets transmitted, (\d+) received", ping)
+            expect(received and int(received.group(2)) > 0, f"ping6 {address}: {ping.strip()[-200:]}")
+
     def diagnostics_and_health(self):
         shell = self.shell
         for kind in ["-s", "-e"]:
@@ -358,7 +407,7 @@ def shell_session(images, report, log_dir):
         try:
             shell = images.boot(disk, network_args(tftp), log_path=log)
         except (TimeoutError, RuntimeError) as failure:
-            for scenario in "abceg":
+            for scenario in ["a", "b", "c", "ipv6", "e", "g"]:
                 report.record(scenario, time.monotonic() - started,
                               f"no shell: {str(failure).splitlines()[0]}")
             return
@@ -366,7 +415,8 @@ def shell_session(images, report, log_dir):
         ran = {}
         with shell:
             for scenario, step in [("a", steps.load_and_connect), ("b", steps.dhcp_and_ping),
-                                   ("c", steps.tftp_download), ("e", steps.diagnostics_and_health),
+                                   ("c", steps.tftp_download), ("ipv6", steps.ipv6),
+                                   ("e", steps.diagnostics_and_health),
                                    ("g", steps.disconnect_and_unload)]:
                 step_started = time.monotonic()
                 try:
@@ -380,7 +430,7 @@ def shell_session(images, report, log_dir):
                       "c": steps.check_download, "e": steps.check_health_file,
                       "g": steps.check_unload_files}
             for scenario, (error, seconds) in ran.items():
-                if error is None:
+                if error is None and scenario in checks:
                     try:
                         checks[scenario](shell.image)
                     except Failed as failure:
@@ -502,6 +552,34 @@ def check_driver_from_rom(shell, images):
            f"devtree shows no {ADAPTER_NAME!r} under {PORT_PATH}")
 
 
+def start_boot_entry(shell, entry):
+    """Leaves the shell for the boot manager and starts the boot entry whose
+    title is entry (compared without blanks); returns the log offset then."""
+    mark = len(shell.text())
+    shell.send("exit\r")
+    shell.wait_for(r"Device Manager", 60, mark)
+    time.sleep(1)
+    mark = len(shell.text())
+    shell.send_keys(KEY_DOWN, KEY_DOWN, KEY_ENTER)
+    shell.wait_for(r"Boot Manager Menu", 30, mark)
+    shell.wait_for(r"Use the", 30, mark)
+    # Down until the highlighted entry is the one asked for.
+    wanted = re.sub(r"\s+", "", entry) + "DevicePath"
+    for _ in range(20):
+        mark = len(shell.text())
+        shell.send_keys(KEY_DOWN)
+        shell.wait_for(r"Device Path", 10, mark)
+        time.sleep(0.5)
+        shell._read(0.5)
+        if wanted in re.sub(r"\s+", "", shell.text()[mark:]):
+            break
+    else:
+        raise Failed(f"no boot entry {entry!r} in the boot manager")
+    mark = len(shell.text())
+    shell.send_keys(KEY_ENTER)
+    return mark
+
+
 def netboot_session(images, report, log_dir):
     with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as tftp:
         images.disk(disk)
@@ -519,28 +597,7 @@ def netboot_session(images, report, log_dir):
                     check_driver_from_rom(shell, images)
                 else:
                     load_drivers(shell, images)
-                mark = len(shell.text())
-                shell.send("exit\r")
-                shell.wait_for(r"Device Manager", 60, mark)
-                time.sleep(1)
-                mark = len(shell.text())
-                shell.send_keys(KEY_DOWN, KEY_DOWN, KEY_ENTER)
-                shell.wait_for(r"Boot Manager Menu", 30, mark)
-                shell.wait_for(r"Use the", 30, mark)
-                # Down until the highlighted entry is the port's PXE over IPv4.
-                entry = "UEFIPXEv4(MAC:001B210A0B0C)DevicePath"
-                for _ in range(20):
-                    mark = len(shell.text())
-                    shell.send_keys(KEY_DOWN)
-                    shell.wait_for(r"Device Path", 10, mark)
-                    time.sleep(0.5)
-                    shell._read(0.5)
-                    if entry in re.sub(r"\s+", "", shell.text()[mark:]):
-                        break
-                else:
-                    raise Failed("no PXEv4 entry for the port in the boot manager")
-                mark = len(shell.text())
-                shell.send_keys(KEY_ENTER)
+                mark = start_boot_entry(shell, PXE_ENTRY)
                 marker = shell.wait_for(r"TARN-PXE-MARKER booted from", 120, mark)
                 expect(shell.wait_exit(30), "the machine did not power off")
                 # The console wraps the long device path over lines.
@@ -642,6 +699,10 @@ def run_unit(firmware_name, arch, args):
     images = Images(arch, product, test, firmware, shell, rom)
     label = f"{firmware_name} {arch}"
     report = Report(label)
+    # client_scenarios takes its helpers from this module: let it find this
+    # very module (run as a script, it is __main__), with the bed main chose.
+    sys.modules.setdefault("scenarios", sys.modules[__name__])
+    import client_scenarios as clients
     sessions = {
         "shell": lambda: shell_session(images, report, log_dir),
         "unsupported": lambda: unsupported_module_session(images, report, log_dir),
@@ -649,9 +710,16 @@ def run_unit(firmware_name, arch, args):
         "netboot": lambda: netboot_session(images, report, log_dir),
         "zero": lambda: zero_function_session(images, report, log_dir),
         "link": lambda: link_session(images, report, log_dir),
+        "grub": lambda: [clients.grub_session(images, report, log_dir, protocol)
+                         for protocol in ["tftp", "http"]],
+        "http-boot": lambda: clients.http_boot_session(images, report, log_dir),
     }
+    # Debian builds iPXE for x86 only.
+    if arch == "X64":
+        sessions["ipxe"] = lambda: clients.ipxe_session(images, report, log_dir)
     for name in args.only.split(","):
-        if name not in firmware.sessions or (name in DEVICE_ONLY and BED.name != "device"):
+        if (name not in firmware.sessions or name not in sessions
+                or (name in DEVICE_ONLY and BED.name != "device")):
             continue
         started = time.monotonic()
         sessions[name]()
@@ -698,7 +766,8 @@ def main():
     parser.add_argument("--screens-dir", help="where the setup-page screenshots go (default: log dir)")
     parser.add_argument("--only", default=",".join(SESSIONS),
                         help="sessions to run: shell (a b c e g), unsupported (e), setup (f), "
-                             "netboot (d), zero (h, device only), link (l, device only)")
+                             "netboot (d), zero (h, device only), link (l, device only), "
+                             "ipxe (X64 only), grub (grub-tftp, grub-http), http-boot")
     parser.add_argument("--bed", default="device", choices=sorted(test_bed.BEDS),
                         help="the port: the tarn10g device of the project's QEMU (default), "
                              "or VirtualControllerDxe on the machine's QEMU")
