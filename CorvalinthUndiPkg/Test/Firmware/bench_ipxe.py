@@ -1,0 +1,115 @@
+"""Throughput benchmark, not a test: iPXE's `imgfetch` of the same 32 MiB file
+over TFTP and over HTTP, iPXE driving the driver's NII on the tarn10g port (or
+on VirtualControllerDxe with --bed virtual) and iPXE driving the platform's
+own virtio-net SNP, on the same QEMU and firmware.  The two alternate, and
+each round swaps which goes first, so that a change in the machine's load
+falls on both; prints MB/s of both per round and protocol, their ratio, and
+the median ratios (X64 only: Debian builds iPXE for x86 only)."""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
+from client_scenarios import CTRL_B, IPXE_PROMPT, IpxePrompt, client_file  # noqa: E402
+from http_server import GUEST_ADDRESS as HTTP_ADDRESS, HttpServer  # noqa: E402
+from qemu_shell import network_args  # noqa: E402
+
+FILE_BYTES = 32 * 1024 * 1024
+URLS = {"tftp": "tftp://10.0.2.2/bench.bin", "http": f"http://{HTTP_ADDRESS}/bench.bin"}
+
+
+def fetch_seconds(images, through_driver, served, log):
+    """{protocol: seconds} of iPXE's imgfetch, measured from the host."""
+    with tempfile.TemporaryDirectory() as disk, HttpServer(served) as server:
+        images.disk(disk)
+        if through_driver:
+            args = scenarios.network_args(served, "snponly.efi")
+        else:
+            # The platform's virtio-net first in the boot order: its PXE entry
+            # boots iPXE, which then drives virtio-net's SNP.
+            args = network_args(served, "snponly.efi", nic_bootindex=0)
+        args[args.index("-netdev") + 1] += "," + server.guestfwd()
+        if through_driver:
+            shell = images.boot(disk, args, log_path=log)
+            scenarios.load_drivers(shell, images)
+            mark = scenarios.start_boot_entry(shell, scenarios.PXE_ENTRY)
+        else:
+            shell = images.boot(disk, args, log_path=log, disk_bootindex=None,
+                                wait_for_shell=False)
+            mark = 0
+        with shell:
+            shell.wait_for(r"Ctrl-B", 180, mark)
+            shell.send(CTRL_B)
+            shell.wait_for(IPXE_PROMPT, 30, mark)
+            ipxe = IpxePrompt(shell)
+            if "ok" not in ipxe.run("dhcp", timeout=90):
+                raise RuntimeError(f"iPXE got no address (log: {log})")
+            seconds = {}
+            for protocol, url in URLS.items():
+                started = time.monotonic()
+                output = ipxe.run(f"imgfetch --name {protocol} {url}", timeout=600)
+                seconds[protocol] = time.monotonic() - started
+                if not re.search(r"\.\.\..*ok\s*$", output):
+                    raise RuntimeError(f"imgfetch {url} failed (log: {log})")
+                ipxe.run(f"imgfree {protocol}")
+            stats = ipxe.run("ifstat")
+            expected = "using NII" if through_driver else "using SNP"
+            if expected not in stats:
+                raise RuntimeError(f"iPXE is not {expected} (log: {log})")
+            shell.proc.kill()
+    return seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--product-dir", required=True)
+    parser.add_argument("--test-dir", required=True)
+    parser.add_argument("--log-dir", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--bed", default="device", choices=sorted(scenarios.test_bed.BEDS))
+    args = parser.parse_args()
+    os.makedirs(args.log_dir, exist_ok=True)
+    scenarios.select_bed(args.bed)
+    if not scenarios.BED.available():
+        sys.exit("bench-ipxe: no QEMU with the tarn10g device: run scripts/setup-qemu.sh")
+    images = scenarios.Images("X64", args.product_dir, args.test_dir)
+    port = "tarn10g" if args.bed == "device" else "the virtual controller"
+    megabytes = FILE_BYTES / 1e6
+    ratios = {protocol: [] for protocol in URLS}
+    with tempfile.TemporaryDirectory() as served:
+        shutil.copy(client_file("X64", "snponly.efi"), served)
+        with open(os.path.join(served, "bench.bin"), "wb") as out:
+            out.write(os.urandom(FILE_BYTES))
+        for round_number in range(1, args.rounds + 1):
+            seconds = {}
+            order = [True, False] if round_number % 2 else [False, True]
+            for through_driver in order:
+                name = "driver" if through_driver else "virtio"
+                log = os.path.join(args.log_dir, f"bench-ipxe-{name}-X64.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                seconds[through_driver] = fetch_seconds(images, through_driver, served, log)
+            ours, platform = seconds[True], seconds[False]
+            for protocol in URLS:
+                ratios[protocol].append(platform[protocol] / ours[protocol])
+                print(f"X64 round {round_number}: iPXE 32 MiB by {protocol.upper()}: "
+                      f"NII on {port} {megabytes / ours[protocol]:.2f} MB/s "
+                      f"({ours[protocol]:.1f} s), SNP on virtio-net "
+                      f"{megabytes / platform[protocol]:.2f} MB/s ({platform[protocol]:.1f} s), "
+                      f"driver/virtio-net {platform[protocol] / ours[protocol]:.2f}"
+                      f"{' (virtio-net first)' if not order[0] else ''}", flush=True)
+    for protocol, values in ratios.items():
+        print(f"X64: iPXE {protocol.upper()} median driver/virtio-net over {len(values)} rounds "
+              f"{statistics.median(values):.2f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
