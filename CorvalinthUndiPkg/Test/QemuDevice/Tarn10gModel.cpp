@@ -208,8 +208,9 @@ tarn10g_model_frame_stats(Tarn10gModel *m, Tarn10gFrameStats *stats)
     stats->tx_dropped   = s.TxDroppedNoLink + s.TxDroppedMalformed;
     stats->rx_delivered = s.RxDelivered;
     stats->rx_dropped   = s.RxDroppedNoDescriptor + s.RxDroppedTooLong +
-                          s.RxIgnoredReceiverOff + s.RxDroppedOnRequest;
+                          s.RxIgnoredReceiverOff + s.RxDroppedOnRequest + s.RxDroppedPaused;
     stats->rx_filtered  = s.RxDroppedByFilter;
+    stats->dma_faults   = s.DmaFaults;
 }
 
 }  // extern "C"

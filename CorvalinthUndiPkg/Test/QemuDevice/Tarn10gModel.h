@@ -49,8 +49,9 @@ typedef struct Tarn10gFrameStats {
     uint32_t tx_sent;
     uint32_t tx_dropped;        /* no link or malformed */
     uint32_t rx_delivered;
-    uint32_t rx_dropped;        /* no descriptor, too long, receiver off or by request */
+    uint32_t rx_dropped;        /* no descriptor, too long, receiver off, paused or by request */
     uint32_t rx_filtered;
+    uint32_t dma_faults;        /* DMA the platform refused */
 } Tarn10gFrameStats;
 
 size_t   tarn10g_model_size(void);

@@ -384,6 +384,7 @@ static void tarn10g_instance_init(Object *obj)
         { "rx-delivered", offsetof(Tarn10gFrameStats, rx_delivered) },
         { "rx-dropped", offsetof(Tarn10gFrameStats, rx_dropped) },
         { "rx-filtered", offsetof(Tarn10gFrameStats, rx_filtered) },
+        { "dma-faults", offsetof(Tarn10gFrameStats, dma_faults) },
     };
 
     for (size_t i = 0; i < ARRAY_SIZE(counts); i++) {
