@@ -2,12 +2,15 @@
 # Builds the project's QEMU: Debian's qemu source package (fetched with apt's
 # source client from the archive the machine already uses) with the tarn10g
 # device of CorvalinthUndiPkg/Test/QemuDevice and the controller model added,
-# for x86_64 and aarch64 only, installed as $CACHE/qemu/bin/qemu-system-*.
-# The machine's own QEMU is never touched.
+# for x86_64 and aarch64 only, installed as $CACHE/qemu/<stamp>/qemu-system-*,
+# where the stamp is a hash of everything of the repository that goes in.
+# build/qemu-bin in the repository points at the binaries of its sources, so
+# worktrees with different versions of the model each run their own.  The
+# machine's own QEMU is never touched.
 #
-# Cached: the unpacked tree and its build stay in the cache; nothing is done
-# while the device's sources, the model's sources and this script are as at
-# the last build, and a change rebuilds only what it touches.
+# Cached: the unpacked tree and its build stay in the cache; nothing is
+# built when binaries of the same stamp exist, and a change rebuilds only
+# what it touches.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,9 +49,14 @@ exec 9>"$CACHE/qemu.lock"
 flock 9
 
 stamp=$(stamp_of_inputs)
-if [ -x "$OUT/bin/qemu-system-x86_64" ] && [ -x "$OUT/bin/qemu-system-aarch64" ] &&
-   [ "$(cat "$OUT/.tarn-stamp" 2>/dev/null)" = "$stamp" ]; then
-  echo "setup: QEMU with tarn10g up to date ($OUT/bin)"
+bin=$OUT/$stamp
+link_worktree() {
+  mkdir -p "$repo/build"
+  ln -sfn "$bin" "$repo/build/qemu-bin"
+}
+if [ -x "$bin/qemu-system-x86_64" ] && [ -x "$bin/qemu-system-aarch64" ]; then
+  link_worktree
+  echo "setup: QEMU with tarn10g up to date ($bin)"
   exit 0
 fi
 
@@ -116,10 +124,15 @@ fi
 ninja -C "$SRC/build" -j "$JOBS" qemu-system-x86_64 qemu-system-aarch64 >"$CACHE/qemu-build.log" 2>&1 \
   || { grep -E -A3 ': error' "$CACHE/qemu-build.log" | head -n 40 >&2; tail -n 5 "$CACHE/qemu-build.log" >&2; exit 1; }
 
-mkdir -p "$OUT/bin"
+mkdir -p "$bin.new"
 for binary in qemu-system-x86_64 qemu-system-aarch64; do
-  strip -o "$OUT/bin/$binary.new" "$SRC/build/$binary"
-  mv "$OUT/bin/$binary.new" "$OUT/bin/$binary"
+  strip -o "$bin.new/$binary" "$SRC/build/$binary"
 done
-echo "$stamp" > "$OUT/.tarn-stamp"
-echo "setup: QEMU with tarn10g built in $(( $(date +%s) - started )) s ($OUT/bin, -j$JOBS)"
+rm -rf "$bin"
+mv "$bin.new" "$bin"
+# Keep the eight newest builds (about 18 MB each); bin is the newest.
+find "$OUT" -mindepth 1 -maxdepth 1 -type d -regextype egrep -regex '.*/[0-9a-f]{64}' -printf '%T@ %p\n' |
+  sort -rn | tail -n +9 | cut -d' ' -f2 | xargs -r rm -rf
+ln -sfn "$stamp" "$OUT/bin"
+link_worktree
+echo "setup: QEMU with tarn10g built in $(( $(date +%s) - started )) s ($bin, -j$JOBS)"

@@ -38,7 +38,9 @@ class DeviceBed:
     SLOT = 5
     port_paths = [f"PciRoot(0x0)/Pci(0x{SLOT:X},0x0)", f"PciRoot(0x0)/Pci(0x{SLOT:X},0x1)"]
 
-    qemu_dir = os.path.join(CACHE, "qemu", "bin")
+    # The project's QEMU built from this repository's device and model (scripts/setup-qemu.sh).
+    qemu_dir = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "..", "..", "..", "build", "qemu-bin"))
 
     def available(self):
         return all(os.access(os.path.join(self.qemu_dir, fw["qemu"]), os.X_OK)
