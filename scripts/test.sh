@@ -158,6 +158,17 @@ if bash "$repo/scripts/build-test-firmware.sh" --edk2 2022.11 &&
   good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
   passed=$((passed + good)) failed=$((failed + bad))
   [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "firmware scenarios ended early (log: $out)"
+
+  # The driver as the adapter ships it, with no shell at all: the ROMs built
+  # above in the device's ROM BAR; Secure Boot with the signed ROM, a tampered
+  # and a signed marker, and the page-protection report.
+  out=$repo/build/qemu/rom-scenarios.txt
+  python3 "$repo/CorvalinthUndiPkg/Test/Firmware/rom_scenarios.py" --build-dir "$repo/build" \
+    --log-dir "$repo/build/qemu/rom" 2>&1 | tee "$out"
+  status=${PIPESTATUS[0]}
+  good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
+  passed=$((passed + good)) failed=$((failed + bad))
+  [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "no-shell scenarios ended early (log: $out)"
 else
   fail "test firmware build"
 fi
