@@ -1,7 +1,7 @@
 # Entry points for developers and CI.  `make run` is the main job, `make test`
 # the test command; the others are the steps they are made of.
 
-.PHONY: run test setup build rom signed-rom host-test qemu-test bench clean
+.PHONY: run test setup build rom signed-rom sizes host-test qemu-test bench clean
 
 run:
 	bash scripts/run.sh
@@ -25,6 +25,15 @@ rom:
 
 signed-rom:
 	bash scripts/build-rom.sh --edk2 $(EDK2_RELEASE) --key "$(KEY)" --cert "$(CERT)" $(if $(PASSIN),--passin "$(PASSIN)")
+
+# The size table: DEBUG and RELEASE images of both architectures and both
+# EDK II releases, the shipped images and the option ROM.
+sizes:
+	for release in 2022.11 2025.02; do \
+	  bash scripts/build-firmware.sh --edk2 $$release -b DEBUG -b RELEASE >/dev/null && \
+	  bash scripts/build-rom.sh --edk2 $$release >/dev/null || exit 1; \
+	done
+	python3 scripts/image-sizes.py 2022.11: 2025.02:-2025.02
 
 host-test:
 	cmake -S . -B build/host && cmake --build build/host -j && ctest --test-dir build/host --output-on-failure

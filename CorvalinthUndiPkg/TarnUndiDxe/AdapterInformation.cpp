@@ -6,7 +6,7 @@
 
 #include "TarnUndi.h"
 
-AIP_TYPE_ENTRY  mAipTypeTable[AIP_MAX_TYPES];
+AIP_TYPE_ENTRY  *mAipTypeTable;
 UINT8           mAipTypeCount = 0;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "TarnUndi.h"
 
-UndiPrivateData  *UndiDeviceList[UNDI_MAX_DEVICES];
+UndiDeviceTable  UndiDeviceList;
 UINT16           mUndiRecordCount;
 UINT16           mUndiInterfaceCount;
 VOID             *mUndiPxeAllocation;
@@ -37,6 +37,14 @@ constexpr UINT32  SUPPORTED_EFI_VERSION_THRESHOLD = 0x00020009;
 constexpr UINTN   PXE_ALLOCATION_SIZE = 96;
 constexpr UINT8   PXE_STRUCTURE_LENGTH = 32;
 constexpr UINT8   PXE_MINOR_VERSION_31 = 0x10;   ///< UNDI 3.1, as NII 3.1 clients expect it.
+
+/// The driver-wide tables, one zero-filled pool block that starts with the port table.
+struct DriverTables {
+  UndiPrivateData    *DeviceList[UNDI_MAX_DEVICES];
+  AIP_TYPE_ENTRY     AipTypes[AIP_MAX_TYPES];
+};
+
+static_assert (OFFSET_OF (DriverTables, DeviceList) == 0, "the block is freed through the port table");
 
 /// Everything the driver supports as a software UNDI, virtual addressing included.
 /// Not command linking: the entry point handles exactly one CDB per call.
@@ -275,6 +283,16 @@ UninstallDriver (
     mExitBootServicesEvent = NULL;
   }
 
+  if (UndiDeviceList.Slots != NULL) {
+    Status = gBS->FreePool (UndiDeviceList.Slots);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    UndiDeviceList.Slots = NULL;
+    mAipTypeTable        = NULL;
+  }
+
   if (mUndiPxeAllocation != NULL) {
     Status = gBS->FreePool (mUndiPxeAllocation);
     if (EFI_ERROR (Status)) {
@@ -362,6 +380,15 @@ InstallDriver (
 
   mUndiPxe = reinterpret_cast<PXE_SW_UNDI *>(ALIGN_VALUE (reinterpret_cast<UINTN>(mUndiPxeAllocation), 16));
   BuildPxeStructure (mUndiPxe);
+
+  DriverTables  *Tables = static_cast<DriverTables *>(AllocateZeroPool (sizeof (DriverTables)));
+  if (Tables == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UndiDeviceList.Slots = Tables->DeviceList;
+  mAipTypeTable        = Tables->AipTypes;
+  mAipTypeCount        = 0;
   return EFI_SUCCESS;
 }
 
@@ -369,7 +396,8 @@ InstallDriver (
 
 /**
   The image's entry point: installs the driver-model protocols on the image
-  handle, creates the exit-boot-services event and builds the !PXE structure.
+  handle, creates the exit-boot-services event, builds the !PXE structure
+  and allocates the driver-wide tables (port records, information types).
   A failure undoes every earlier step: the firmware frees a failed image,
   and nothing may be left pointing into it.
 
@@ -377,7 +405,7 @@ InstallDriver (
   @param[in] SystemTable  The EFI system table.
 
   @retval EFI_SUCCESS           The driver is ready to bind.
-  @retval EFI_OUT_OF_RESOURCES  The !PXE block could not be allocated.
+  @retval EFI_OUT_OF_RESOURCES  The !PXE block or the driver-wide tables could not be allocated.
   @return The status of the first failing installation or CreateEvent.
 **/
 extern "C"
@@ -400,8 +428,8 @@ UndiDriverEntry (
 /**
   The image's unload handler: disconnects the driver from every controller
   and, once no port record is left, removes the driver-model protocols, the
-  event and the !PXE block.  An Unload that fails part-way can be repeated:
-  it goes on with what is left.
+  event, the driver-wide tables and the !PXE block.  An Unload that fails
+  part-way can be repeated: it goes on with what is left.
 
   @param[in] ImageHandle  The driver's image handle.
 

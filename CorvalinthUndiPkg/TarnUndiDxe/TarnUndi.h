@@ -163,7 +163,39 @@ struct DriverSetupSteps {
 //
 // Driver-wide state.
 //
-extern UndiPrivateData                              *UndiDeviceList[UNDI_MAX_DEVICES];
+/**
+  The UNDI_MAX_DEVICES slots of port records, indexed by interface number.
+  The slots live in the driver-wide tables the entry point allocates (not in
+  the image, where they would be 2 KiB of zeros); before the entry point and
+  after Unload there are none, and a walk over the table visits nothing.
+**/
+struct UndiDeviceTable {
+  UndiPrivateData    **Slots;
+
+  UndiPrivateData *&
+  operator[] (
+    UINTN  Slot
+    ) const
+  {
+    return Slots[Slot];
+  }
+
+  UndiPrivateData **
+  begin (
+    ) const
+  {
+    return Slots;
+  }
+
+  UndiPrivateData **
+  end (
+    ) const
+  {
+    return (Slots == NULL) ? Slots : Slots + UNDI_MAX_DEVICES;
+  }
+};
+
+extern UndiDeviceTable                              UndiDeviceList;
 extern UINT16                                       mUndiRecordCount;
 extern UINT16                                       mUndiInterfaceCount;
 extern VOID                                         *mUndiPxeAllocation;
@@ -294,8 +326,8 @@ static_assert (sizeof (AIP_TYPE_ENTRY) == 32, "an information type entry is 32 b
 
 constexpr UINTN  AIP_MAX_TYPES = 20;
 
-/// The information types of all ports, filled by the first Start and never cleared.
-extern AIP_TYPE_ENTRY  mAipTypeTable[AIP_MAX_TYPES];
+/// The AIP_MAX_TYPES information types of all ports, in the driver-wide tables; filled by the first Start and never cleared.
+extern AIP_TYPE_ENTRY  *mAipTypeTable;
 extern UINT8           mAipTypeCount;
 
 EFI_STATUS         AddAipType (CONST AIP_TYPE_ENTRY *Entry);

@@ -18,28 +18,6 @@ const EFI_GUID  MEDIA_STATE  = { 0xD7C74207, 0xA831, 0x4A26, { 0xB1, 0xF5, 0xD1,
 const EFI_GUID  IPV6_SUPPORT = { 0x4BD56BE3, 0x4975, 0x4D8A, { 0xA0, 0xAD, 0xC4, 0x91, 0x20, 0x4B, 0x5D, 0x4D } };
 const EFI_GUID  MEDIA_TYPE   = { 0x8484472F, 0x71EC, 0x411A, { 0xB3, 0x9C, 0x62, 0xCD, 0x94, 0xD9, 0x91, 0x6E } };
 
-/// Keeps the driver-wide type table as the test found it.
-class SavedTypeTable {
-public:
-  SavedTypeTable (
-    )
-  {
-    std::memcpy (mTable, mAipTypeTable, sizeof (mTable));
-    mCount = mAipTypeCount;
-  }
-
-  ~SavedTypeTable (
-    )
-  {
-    std::memcpy (mAipTypeTable, mTable, sizeof (mTable));
-    mAipTypeCount = mCount;
-  }
-
-private:
-  AIP_TYPE_ENTRY  mTable[AIP_MAX_TYPES];
-  UINT8           mCount;
-};
-
 class AdapterInformationTest : public SetupPortTest {
 protected:
   void
@@ -180,7 +158,6 @@ RecordingSetter (
 }
 
 TEST_F (AdapterInformationTest, TypeTableTakesTwentyTypesOnce) {
-  SavedTypeTable  Saved;
   AIP_TYPE_ENTRY  Entry = {};
 
   EXPECT_EQ (AddAipType (nullptr), EFI_INVALID_PARAMETER);

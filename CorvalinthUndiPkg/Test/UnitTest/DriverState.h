@@ -15,10 +15,9 @@ inline void
 ForgetDriverState (
   )
 {
-  for (UndiPrivateData *&Slot : UndiDeviceList) {
-    Slot = nullptr;
-  }
-
+  UndiDeviceList.Slots   = nullptr;
+  mAipTypeTable          = nullptr;
+  mAipTypeCount          = 0;
   mUndiRecordCount       = 0;
   mUndiInterfaceCount    = 0;
   mUndiPxeAllocation     = nullptr;
