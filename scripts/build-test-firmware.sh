@@ -37,7 +37,7 @@ set -u
 for arch in "${archs[@]}"; do
   log=$WORKSPACE/build-$arch.log
   if ! build -p CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc -a "$arch" -t GCC5 -b DEBUG \
-       -n "$(nproc)" >"$log" 2>&1; then
+       -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
     grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
     echo "build-test-firmware: $arch failed (log: $log)" >&2
     exit 1
@@ -53,7 +53,7 @@ for arch in "${archs[@]}"; do
   for module in Application/Shell/Shell.inf DynamicCommand/TftpDynamicCommand/TftpDynamicCommand.inf; do
     log=$WORKSPACE/build-shell-$arch-$(basename "$module" .inf).log
     if ! build -p ShellPkg/ShellPkg.dsc -m "ShellPkg/$module" -a "$arch" -t GCC5 -b RELEASE \
-         -n "$(nproc)" >"$log" 2>&1; then
+         -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
       grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
       echo "build-test-firmware: $module $arch failed (log: $log)" >&2
       exit 1
