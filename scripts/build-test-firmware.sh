@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the test-only firmware pieces (CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc:
-# VirtualControllerDxe, PxeMarkerApp, DriverHealthApp, FileDigestApp) for X64 and AARCH64,
+# VirtualControllerDxe, PxeMarkerApp, DriverHealthApp, FileDigestApp, CjkSetupDxe) for X64 and AARCH64,
 # DEBUG, with the EDK II tree of the release given (default 2022.11), in a
 # workspace of their own (build/edk2-test<suffix>) so that they never mix with
 # the product build.  With --shell also the tree's UEFI Shell and its tftp
@@ -34,6 +34,10 @@ set --
 . "$EDK2/edksetup.sh" >/dev/null
 set -u
 
+# The setup page's Japanese and Chinese characters, from Debian's GNU Unifont.
+python3 "$repo/scripts/make-cjk-glyphs.py" "$repo/CorvalinthUndiPkg/TarnUndiDxe/TarnUndiDxeStrings.uni" \
+  "$repo/CorvalinthUndiPkg/Test/CjkSetupDxe/CjkGlyphs.h" /usr/share/unifont/unifont_jp.hex /usr/share/unifont/unifont.hex
+
 for arch in "${archs[@]}"; do
   log=$WORKSPACE/build-$arch.log
   if ! build -p CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc -a "$arch" -t GCC5 -b DEBUG \
@@ -43,7 +47,7 @@ for arch in "${archs[@]}"; do
     exit 1
   fi
   out=$WORKSPACE/Build/CorvalinthUndiTest/DEBUG_GCC5/$arch
-  for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp FileDigestApp; do
+  for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp FileDigestApp CjkSetupDxe; do
     printf 'build-test-firmware: EDK II %s %-7s %7d bytes  %s\n' "$release" "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
   done
 done

@@ -16,7 +16,8 @@ drive the driver:
   e  drvdiag standard and extended tests; Driver Health healthy, and failed
      with its message on both ports of a two-port adapter with unsupported
      modules
-  f  the setup pages in the Device Manager, with screenshots
+  f  the setup pages in the Device Manager, with screenshots, also of the
+     main page in Japanese (wide glyphs from CjkSetupDxe)
   g  disconnect and unload leave nothing of the driver on any handle
   h  (device only) a function whose registers all read zero: Start refuses
      it and the port carries nothing of the driver
@@ -198,6 +199,7 @@ class Images:
         self.health = os.path.join(test, "DriverHealthApp.efi")
         self.marker = os.path.join(test, "PxeMarkerApp.efi")
         self.digest = os.path.join(test, "FileDigestApp.efi")
+        self.cjk_setup = os.path.join(test, "CjkSetupDxe.efi")
         # AAVMF has no SnpDxe of its own; the test build provides EDK II's.
         self.snp = [os.path.join(test, "SnpDxe.efi")] if arch == "AARCH64" else []
 
@@ -485,14 +487,37 @@ def enter_device_manager_page(shell, title):
     time.sleep(1)
 
 
+def japanese_main_page(images, disk, log, title, png):
+    """The port's main page with ja-JP as the platform language: its help pane
+    wraps the Japanese help of the highlighted entry by the width of its wide
+    characters.  The serial console shows none of them; the waits are for
+    the page's ASCII lines."""
+    with images.boot(disk, network_args(), log_path=log, display=True) as shell:
+        load_drivers(shell, images)
+        output = shell.run(f"load {os.path.basename(images.cjk_setup)}")
+        expect("TARN-CJK-SETUP ready" in output, f"CjkSetupDxe: {output.strip()}")
+        mark = len(shell.text())
+        shell.send("exit\r")
+        shell.wait_for(r"Device Manager", 60, mark)
+        time.sleep(1)
+        enter_device_manager_page(shell, title)
+        mark = len(shell.text())
+        shell.send_keys(KEY_ENTER)
+        shell.wait_for(r"10GbE", 30, mark)
+        shell.wait_for(r"Vantrel", 30, mark)
+        time.sleep(1)
+        shell.screendump(png)
+
+
 def setup_pages_session(images, report, log_dir, screens_dir):
     with tempfile.TemporaryDirectory() as disk:
-        images.disk(disk)
+        images.disk(disk, [images.cjk_setup])
         log = os.path.join(log_dir, f"scenarios-setup-{images.arch}.log")
         main_png = os.path.join(screens_dir, f"setup-main-{images.arch.lower()}.png")
         nic_png = os.path.join(screens_dir, f"setup-nic-configuration-{images.arch.lower()}.png")
         entry_png = os.path.join(screens_dir, f"setup-device-entry-{images.arch.lower()}.png")
-        screens = [entry_png, main_png, nic_png]
+        japanese_png = os.path.join(screens_dir, f"setup-main-ja-{images.arch.lower()}.png")
+        screens = [entry_png, main_png, nic_png, japanese_png]
 
         def check():
             for png in screens:
@@ -522,6 +547,7 @@ def setup_pages_session(images, report, log_dir, screens_dir):
                 shell.wait_for(r"NIC Configuration", 30, mark)
                 time.sleep(1)
                 shell.screendump(nic_png)
+            japanese_main_page(images, disk, log.replace(".log", "-ja.log"), title, japanese_png)
             for png in screens:
                 expect(os.path.getsize(png) > 1000, f"{png} was not taken")
             print(f"  setup pages: entry {title!r}; screenshots {', '.join(screens)}")
