@@ -19,6 +19,9 @@ One boot per scenario:
                served, the firmware downloads it and does not run it (its
                words are shown); with the signed marker served, the same
                entry boots it
+  tampered-rom (AArch64) the same firmware with one byte of the ROM's signed
+               image changed: the driver does not run (the firmware says
+               nothing; the page-protection application finds no driver)
 
 Where the firmware has no SnpDxe (AAVMF), EDK II's comes in the option ROM of
 the machine's random-number device, as a platform would carry it; it is
@@ -71,8 +74,15 @@ FIRMWARES = {
     ("secure-boot", "AARCH64"): Firmware(f"{TRIXIE}/AAVMF/AAVMF_CODE.secboot.strictnx.fd",
                                          f"{TRIXIE}/AAVMF/AAVMF_VARS.snakeoil.fd", CPU_WITH_RNDR),
 }
+# OVMF does not verify the images of option ROMs (PcdOptionRomImageVerificationPolicy
+# 0), so a tampered ROM is tried only where the firmware checks it.
+FIRMWARES[("tampered-rom", "AARCH64")] = FIRMWARES[("secure-boot", "AARCH64")]
 DEVICE_IDS = {("rom", "X64"): "0x1001", ("rom", "AARCH64"): "0x2001",
-              ("secure-boot", "X64"): "0x2001", ("secure-boot", "AARCH64"): "0x1001"}
+              ("secure-boot", "X64"): "0x2001", ("secure-boot", "AARCH64"): "0x1001",
+              ("tampered-rom", "AARCH64"): "0x1001"}
+# A byte of a shipped image's header padding (4 KiB of headers, the section
+# table ends far before).
+HEADER_PADDING = 0x800
 
 
 class Failed(Exception):
@@ -94,6 +104,10 @@ class Builds:
         # Bookworm's firmware runs the 2022.11 ROM, trixie's the 2025.02 one.
         return os.path.join(self.root, "rom-2025.02", "signed", "TarnUndiDxe.rom") if signed else \
             os.path.join(self.root, "rom", "TarnUndiDxe.rom")
+
+    def rom_image(self, arch):
+        """The signed image of the 2025.02 ROM."""
+        return os.path.join(self.root, "rom-2025.02", "signed", arch, "TarnUndiDxe.efi")
 
     def test_image(self, edk2, arch, name):
         suffix = "" if edk2 == "2022.11" else f"-{edk2}"
@@ -253,15 +267,44 @@ def secure_boot(session, arch, tftp, marker):
     session.marker(mark)
 
 
-def rom_scenario(arch, builds, log_dir, secure):
-    name = "secure-boot" if secure else "rom"
+def tampered_rom(builds, path):
+    """The signed ROM with one byte changed in the AArch64 image's header
+    padding, which the loader ignores and the signature covers."""
+    images = []
+    for arch in ("X64", "AARCH64"):
+        with open(builds.rom_image(arch), "rb") as source:
+            data = bytearray(source.read())
+        if arch == "AARCH64":
+            expect(data[HEADER_PADDING] == 0, "the image's header padding is not zero")
+            data[HEADER_PADDING] = 0x5A
+        images.append(os.path.join(os.path.dirname(path), f"{arch}.efi"))
+        with open(images[-1], "wb") as out:
+            out.write(data)
+    efirom = os.path.join(CACHE, "edk2", "BaseTools", "Source", "C", "bin", "EfiRom")
+    command = [efirom, "-f", "0x8088", "-i", "0x1001", "0x2001"]
+    for image in images:
+        command += ["-l", "0x020000", "-ec", image]
+    run([*command, "-o", path])
+    return path
+
+
+def refused_rom(session):
+    """The firmware did not start the driver from the tampered ROM."""
+    verdict = session.shell.wait_for(r"TARN-PAGES verdict: ([^\r\n]*)\r?\n", 180)
+    print(f"  the tampered ROM: {verdict.group(0).strip()}")
+    expect(verdict.group(1) == "FAILED, the network driver is not running",
+           f"the driver from the tampered ROM runs: {verdict.group(0).strip()}")
+
+
+def rom_scenario(name, arch, builds, log_dir):
     firmware = FIRMWARES[(name, arch)]
+    secure = name != "rom"
     edk2 = "2025.02" if secure else "2022.11"
     with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as tftp, \
             tempfile.TemporaryDirectory() as work:
         marker = builds.test_image(edk2, arch, "PxeMarkerApp.efi")
-        extra_rom = None
-        if arch == "AARCH64":
+        rom, extra_rom = builds.rom(secure), None
+        if arch == "AARCH64" and name != "tampered-rom":
             snp = builds.test_image(edk2, arch, "SnpDxe.efi")
             extra_rom = snp_rom(sign(snp, os.path.join(work, "SnpDxe.efi")) if secure else snp,
                                 os.path.join(work, "snp.rom"))
@@ -274,16 +317,17 @@ def rom_scenario(arch, builds, log_dir, secure):
                  os.path.join(boot, REMOVABLE_MEDIA_BOOT[arch]))
         else:
             shutil.copy(marker, os.path.join(tftp, NETBOOT_FILE))
+        if name == "tampered-rom":
+            os.makedirs(os.path.join(work, "rom"))
+            rom = tampered_rom(builds, os.path.join(work, "rom", "TarnUndiDxe.rom"))
         log = os.path.join(log_dir, f"rom-scenarios-{name}-{arch}.log")
         if os.path.exists(log):
             os.remove(log)
-        session = Session(arch, firmware, builds.rom(secure), DEVICE_IDS[(name, arch)], tftp, disk, log,
-                          extra_rom)
+        session = Session(arch, firmware, rom, DEVICE_IDS[(name, arch)], tftp, disk, log, extra_rom)
         try:
-            if secure:
-                secure_boot(session, arch, tftp, marker)
-            else:
-                plain_boot(session)
+            {"rom": lambda: plain_boot(session),
+             "secure-boot": lambda: secure_boot(session, arch, tftp, marker),
+             "tampered-rom": lambda: refused_rom(session)}[name]()
         finally:
             seconds = session.seconds()
             session.close()
@@ -296,7 +340,7 @@ def main():
                         help="the repository's build folder, with the ROMs and the test images")
     parser.add_argument("--log-dir", required=True)
     parser.add_argument("--arch", default="X64,AARCH64", help="comma-separated (default: both)")
-    parser.add_argument("--only", default="rom,secure-boot", help="scenarios (default: both)")
+    parser.add_argument("--only", default="rom,secure-boot,tampered-rom", help="scenarios (default: all)")
     args = parser.parse_args()
     bed = test_bed.select("device")
     if not bed.available():
@@ -306,9 +350,11 @@ def main():
     failures = 0
     for name in args.only.split(","):
         for arch in args.arch.split(","):
+            if (name, arch) not in FIRMWARES:
+                continue
             started = time.monotonic()
             try:
-                seconds = rom_scenario(arch, builds, args.log_dir, name == "secure-boot")
+                seconds = rom_scenario(name, arch, builds, args.log_dir)
                 error = None
             except Exception as failure:  # one scenario's fault must not end the others
                 seconds = time.monotonic() - started
