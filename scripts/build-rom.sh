@@ -23,17 +23,17 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/edk2-tree.sh"
 
-release=2022.11 key= cert= passin=
+release=2022.11 key= cert= passin= sign=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --edk2) release=$2; shift 2 ;;
-    --key) key=$2; shift 2 ;;
-    --cert) cert=$2; shift 2 ;;
+    --key) key=$2 sign=yes; shift 2 ;;
+    --cert) cert=$2 sign=yes; shift 2 ;;
     --passin) passin=$2; shift 2 ;;
     *) echo "usage: build-rom.sh [--edk2 RELEASE] [--key KEY --cert CERT [--passin SOURCE]]" >&2; exit 2 ;;
   esac
 done
-if [ -n "$key$cert" ] && { [ ! -r "$key" ] || [ ! -r "$cert" ]; }; then
+if [ "$sign" = yes ] && { [ ! -r "$key" ] || [ ! -r "$cert" ]; }; then
   echo "build-rom: signing needs a readable --key and --cert (got '$key', '$cert')" >&2
   exit 2
 fi
@@ -73,7 +73,7 @@ done
 python3 "$repo/scripts/peimage.py" check "${images[@]}" >/dev/null
 make_rom "$out/TarnUndiDxe.rom" "${images[@]}"
 
-[ -n "$key" ] || exit 0
+[ "$sign" = yes ] || exit 0
 command -v sbsign >/dev/null || { echo "build-rom: sbsign missing (Debian's sbsigntool; scripts/setup.sh installs it)" >&2; exit 1; }
 signed=()
 for arch in "${ARCHS[@]}"; do
