@@ -13,7 +13,7 @@ mkdir -p "$CACHE"
 PACKAGES=(build-essential uuid-dev python3 nasm acpica-tools dpkg-dev
           gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
           qemu-system-x86 qemu-system-arm ovmf qemu-efi-aarch64
-          mtools dosfstools imagemagick sbsigntool unifont
+          mtools dosfstools imagemagick sbsigntool openssl unifont
           cmake libgtest-dev libgmock-dev googletest valgrind clang libclang-rt-14-dev)
 
 missing=()
