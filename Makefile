@@ -1,7 +1,7 @@
 # Entry points for developers and CI.  `make run` is the main job, `make test`
 # the test command; the others are the steps they are made of.
 
-.PHONY: run test setup build rom signed-rom sizes host-test qemu-test bench clean
+.PHONY: run test setup build rom signed-rom sizes host-test qemu-test bench bench-tsc clean
 
 run:
 	bash scripts/run.sh
@@ -44,6 +44,10 @@ qemu-test: build
 
 bench:
 	bash scripts/bench-datapath.sh
+
+# The driver's share of a TFTP download's time (X64), from its measurement build.
+bench-tsc:
+	bash scripts/bench-tsc.sh
 
 clean:
 	rm -rf build
