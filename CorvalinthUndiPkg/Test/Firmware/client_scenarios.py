@@ -57,16 +57,6 @@ def log_path(log_dir, name, arch):
     return os.path.join(log_dir, f"scenarios-{name}-{arch}.log")
 
 
-def timed(report, scenario, session_started, check):
-    """Runs check as scenario, reports it with the whole QEMU session's time."""
-    try:
-        check()
-        error = None
-    except Exception as failure:  # one scenario's fault must not end the others
-        error = (str(failure) or type(failure).__name__).splitlines()[0]
-    report.record(scenario, time.monotonic() - session_started, error)
-
-
 # ---- iPXE ----------------------------------------------------------------
 
 class IpxePrompt:
@@ -88,7 +78,6 @@ class IpxePrompt:
 
 def ipxe_session(images, report, log_dir):
     arch = images.arch
-    started = time.monotonic()
 
     def check():
         payload = os.urandom(IPXE_PAYLOAD_BYTES)
@@ -131,7 +120,7 @@ def ipxe_session(images, report, log_dir):
                 expect(counts and counts.groups() == ("0", "0"), f"ifstat: {stats.strip()}")
                 shell.proc.kill()
 
-    timed(report, "ipxe", started, check)
+    report.run("ipxe", check)
 
 
 # ---- GRUB and Linux ------------------------------------------------------
@@ -191,7 +180,6 @@ def grub_tree(arch, folder, protocol):
 
 def grub_session(images, report, log_dir, protocol):
     arch = images.arch
-    started = time.monotonic()
 
     def check():
         with tempfile.TemporaryDirectory() as disk, tempfile.TemporaryDirectory() as served:
@@ -209,14 +197,13 @@ def grub_session(images, report, log_dir, protocol):
                 expect(marker.group(0).split()[1] == protocol, f"init says {marker.group(0)!r}")
                 expect(shell.wait_exit(60), "Linux did not power the machine off")
 
-    timed(report, f"grub-{protocol}", started, check)
+    report.run(f"grub-{protocol}", check)
 
 
 # ---- The firmware's HTTP boot ---------------------------------------------
 
 def http_boot_session(images, report, log_dir):
     arch = images.arch
-    started = time.monotonic()
     url = f"http://{HTTP_ADDRESS}/marker.efi"
 
     def check():
@@ -234,4 +221,4 @@ def http_boot_session(images, report, log_dir):
                 expect(PORT_MAC_NODE in booted_from and f"Uri({url})" in booted_from,
                        f"booted from {booted_from[:160]}")
 
-    timed(report, "http-boot", started, check)
+    report.run("http-boot", check)
