@@ -1,5 +1,6 @@
 /** @file
-  Bus-master buffers of a port, obtained and mapped through its PCI I/O protocol.
+  Bus-master buffers of a port, obtained and mapped through its PCI I/O
+  protocol, and the table of the port's four long-lived ones.
 **/
 
 #include "TarnUndi.h"
@@ -123,5 +124,66 @@ FreeDmaBuffer (
 
   Buffer->HostAddress = 0;
   Buffer->Size        = 0;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+/// The port's long-lived bus-master buffers, in the order Start allocates and releases them.
+struct PortDmaBufferLayout {
+  DmaBuffer AdapterData::*Member;
+  UINTN                   Size;
+};
+
+constexpr PortDmaBufferLayout  mPortDmaBuffers[] = {
+  { &AdapterData::TxRing,      TX_RING_BYTES      },
+  { &AdapterData::StatusBlock, STATUS_BLOCK_BYTES },
+  { &AdapterData::RxRing,      RX_RING_BYTES      },
+  { &AdapterData::RxBuffers,   RX_BUFFERS_BYTES   },
+};
+
+}  // namespace
+
+/**
+  Frees those of the port's long-lived buffers (transmit ring, status block,
+  receive ring, receive buffers) that are mapped.
+
+  @param[in,out] Adapter  The port's adapter state.
+**/
+VOID
+ReleasePortDmaBuffers (
+  AdapterData  *Adapter
+  )
+{
+  for (CONST PortDmaBufferLayout &Entry : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Entry.Member;
+    if (Buffer.Mapping != NULL) {
+      FreeDmaBuffer (Adapter->PciIo, &Buffer);
+    }
+  }
+}
+
+/**
+  Allocates the port's long-lived buffers, each of its fixed size.
+
+  @param[in,out] Adapter  The port's adapter state, with PciIo set.
+
+  @retval EFI_SUCCESS           All four buffers are allocated and mapped.
+  @retval EFI_OUT_OF_RESOURCES  One failed; those allocated before it are freed again.
+**/
+EFI_STATUS
+AllocatePortDmaBuffers (
+  AdapterData  *Adapter
+  )
+{
+  for (CONST PortDmaBufferLayout &Entry : mPortDmaBuffers) {
+    DmaBuffer  &Buffer = Adapter->*Entry.Member;
+    Buffer.Size = Entry.Size;
+    if (EFI_ERROR (AllocateDmaBuffer (Adapter->PciIo, &Buffer))) {
+      ReleasePortDmaBuffers (Adapter);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+
   return EFI_SUCCESS;
 }

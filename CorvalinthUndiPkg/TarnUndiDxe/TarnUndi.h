@@ -15,6 +15,11 @@
 constexpr UINTN   UNDI_MAX_DEVICES            = 256;
 constexpr UINT32  UNDI_DRIVER_BINDING_VERSION = 0x01000000;
 constexpr UINT32  UNDI_PRIVATE_DATA_SIGNATURE = SIGNATURE_32 ('P', 'R', '0', 'x');
+/// Most records, and most children, that the 8-bit !PXE IFcnt can count.
+constexpr UINTN   MAX_INTERFACE_COUNT = 255;
+/// UNDI 3.1, as NII 3.1 clients expect it: the !PXE MinorVer and the NII's.
+constexpr UINT8   PXE_MINOR_VERSION_31 = 0x10;
+constexpr UINTN   ETHERNET_ADDRESS_BYTES = 6;
 
 constexpr UINT16  TX_RING_SIZE   = 128;
 constexpr UINT16  RX_RING_SIZE   = 128;
@@ -241,12 +246,29 @@ CONST CHAR16      *SelectBrandingName (UINT16 VendorId, UINT16 DeviceId, UINT16 
 VOID               RegisterControllerNames (UndiPrivateData *Private);
 
 //
-// Controller binding helpers and the stop/start protocol.
+// Controller binding helpers, the child handle and the stop/start protocol.
 //
 UndiPrivateData   *FindUndiDevice (EFI_HANDLE ControllerHandle);
 EFI_STATUS         RecordFromHandle (EFI_HANDLE Handle, EFI_HANDLE Agent, UndiPrivateData **Private);
 EFI_STATUS         CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
 BOOLEAN            IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node);
+
+/// What a Start has set up so far, so that a failure undoes exactly that.
+struct StartProgress {
+  BOOLEAN    PciEnabled;              ///< Attributes enabled and the DMA buffers allocated.
+  BOOLEAN    OwnershipTaken;          ///< This record set the controller's ownership bit.
+  BOOLEAN    ControllerNiiPointer;
+  BOOLEAN    ChildCounted;            ///< The child is counted in mUndiInterfaceCount.
+  BOOLEAN    ChildStopStart;          ///< The child handle exists.
+  BOOLEAN    ChildDevicePath;
+  BOOLEAN    ChildNiiPointer;
+  BOOLEAN    ChildNii;
+  BOOLEAN    ChildAdapterInfo;
+};
+
+[[nodiscard]] EFI_STATUS  CreateChild (EFI_DRIVER_BINDING_PROTOCOL *This, UndiPrivateData *Private, StartProgress &Progress);
+VOID                      RemoveChild (UndiPrivateData *Private, CONST StartProgress &Progress);
+[[nodiscard]] EFI_STATUS  StopChild (EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UndiPrivateData *Private, EFI_HANDLE ChildHandle);
 EFI_STATUS EFIAPI  StopUndi (IN UNDI_STOP_START_PROTOCOL *This);
 EFI_STATUS EFIAPI  StartUndi (IN UNDI_STOP_START_PROTOCOL *This);
 
@@ -256,6 +278,8 @@ EFI_STATUS EFIAPI  StartUndi (IN UNDI_STOP_START_PROTOCOL *This);
 EFI_STATUS  AllocateDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
 EFI_STATUS  UnmapDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
 EFI_STATUS  FreeDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+[[nodiscard]] EFI_STATUS  AllocatePortDmaBuffers (AdapterData *Adapter);
+VOID                      ReleasePortDmaBuffers (AdapterData *Adapter);
 
 //
 // Adapter layer: bring-up and shutdown.
