@@ -1,9 +1,14 @@
-# edk2_inf_sources(<out-var> <inf-file> [EXCLUDE <file>...])
-# Lists the C sources an EDK II module description gives for a GCC X64 build:
-# the common [Sources] section and [Sources.X64], without assembly files and
-# without entries tagged for another tool chain. Paths are absolute.
+# edk2_inf_sources(<out-var> <inf-file> [EXTENSIONS <ext>...] [EXCLUDE <file>...])
+# Lists the sources an EDK II module description gives for a GCC X64 build:
+# the common [Sources] section and [Sources.X64], without entries tagged for
+# another tool chain; only files with one of the extensions given (default:
+# C sources). Paths are absolute.
 function(edk2_inf_sources out_var inf)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "EXTENSIONS;EXCLUDE")
+  if(NOT ARG_EXTENSIONS)
+    set(ARG_EXTENSIONS c)
+  endif()
+  list(JOIN ARG_EXTENSIONS "|" _ext_pattern)
   get_filename_component(dir "${inf}" DIRECTORY)
   file(STRINGS "${inf}" lines)
   set(active FALSE)
@@ -35,7 +40,7 @@ function(edk2_inf_sources out_var inf)
     if(NOT tag STREQUAL "" AND NOT tag STREQUAL "GCC")
       continue()
     endif()
-    if(NOT line MATCHES "\\.c$")
+    if(NOT line MATCHES "\\.(${_ext_pattern})$")
       continue()
     endif()
     if(line IN_LIST ARG_EXCLUDE)

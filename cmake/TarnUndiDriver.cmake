@@ -1,10 +1,14 @@
 # tarn_undi_driver: the driver's own C++ sources compiled for the host, with a
 # host AutoGen.h force-included as EDK II's build force-includes the module's
-# generated one. The module's identity comes from its INF.
+# generated one. The module's identity and its sources come from its INF, so
+# that the host build compiles exactly what the firmware build does.
 set(TARN_DRIVER_DIR "${CMAKE_SOURCE_DIR}/CorvalinthUndiPkg/TarnUndiDxe")
 set(TARN_DRIVER_INF "${TARN_DRIVER_DIR}/TarnUndiDxe.inf")
 set(TARN_DRIVER_GENERATED_DIR "${CMAKE_BINARY_DIR}/tarn-undi-driver")
-file(GLOB_RECURSE TARN_DRIVER_SOURCES CONFIGURE_DEPENDS "${TARN_DRIVER_DIR}/*.cpp")
+set(TARN_DRIVER_SOURCES "")
+if(EXISTS "${TARN_DRIVER_INF}")
+  edk2_inf_sources(TARN_DRIVER_SOURCES "${TARN_DRIVER_INF}" EXTENSIONS cpp)
+endif()
 
 function(_tarn_inf_define inf key out_var)
   file(STRINGS "${inf}" _line REGEX "^[ \t]*${key}[ \t]*=")

@@ -8,8 +8,8 @@
 set(EDK2_VFRCOMPILE "${EDK2_DIR}/BaseTools/Source/C/bin/VfrCompile")
 
 function(tarn_undi_hii_packages sources_out declarations_out)
-  file(GLOB _uni CONFIGURE_DEPENDS "${TARN_DRIVER_DIR}/*.uni")
-  file(GLOB _vfr CONFIGURE_DEPENDS "${TARN_DRIVER_DIR}/*.vfr")
+  edk2_inf_sources(_uni "${TARN_DRIVER_INF}" EXTENSIONS uni)
+  edk2_inf_sources(_vfr "${TARN_DRIVER_INF}" EXTENSIONS vfr)
   set(_sources "")
   set(_declarations "")
   if(NOT _uni)
@@ -19,8 +19,7 @@ function(tarn_undi_hii_packages sources_out declarations_out)
   endif()
 
   # Source files searched for STRING_TOKEN references decide which ids are "referenced".
-  file(GLOB_RECURSE _scanned CONFIGURE_DEPENDS
-    "${TARN_DRIVER_DIR}/*.cpp" "${TARN_DRIVER_DIR}/*.h" "${TARN_DRIVER_DIR}/*.vfr")
+  edk2_inf_sources(_scanned "${TARN_DRIVER_INF}" EXTENSIONS cpp h vfr)
   set(_out "${TARN_DRIVER_GENERATED_DIR}")
   set(_strdefs "${_out}/${DRIVER_BASE_NAME}StrDefs.h")
   set(_hpk "${_out}/${DRIVER_BASE_NAME}StrDefs.hpk")
