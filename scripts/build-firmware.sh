@@ -23,29 +23,12 @@ done
 [ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
 [ ${#targets[@]} -gt 0 ] || targets=(DEBUG RELEASE)
 edk2_select "$release"
-[ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
-
-export WORKSPACE=$repo/build/edk2$EDK2_SUFFIX$workspace_tag
-export PACKAGES_PATH=$repo:$EDK2
-export EDK_TOOLS_PATH=$EDK2/BaseTools
-export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
-mkdir -p "$WORKSPACE/Conf"
-set +u
-# edksetup.sh parses the positional parameters: give it none.
-set --
-# edksetup.sh copies the build configuration templates into $WORKSPACE/Conf.
-. "$EDK2/edksetup.sh" >/dev/null
-set -u
+edk2_workspace "$repo/build/edk2$EDK2_SUFFIX$workspace_tag"
 
 for arch in "${archs[@]}"; do
   for target in "${targets[@]}"; do
-    log=$WORKSPACE/build-$arch-$target.log
-    if ! build -p CorvalinthUndiPkg/CorvalinthUndiPkg.dsc -a "$arch" -t GCC5 -b "$target" "${defines[@]}" \
-         -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
-      grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
-      echo "build-firmware: $arch $target failed (log: $log)" >&2
-      exit 1
-    fi
+    edk2_build "$WORKSPACE/build-$arch-$target.log" "build-firmware: $arch $target" \
+      -p CorvalinthUndiPkg/CorvalinthUndiPkg.dsc -a "$arch" -t GCC5 -b "$target" "${defines[@]}" || exit 1
     efi=$WORKSPACE/Build/CorvalinthUndiPkg/${target}_GCC5/$arch/TarnUndiDxe.efi
     printf 'build-firmware: EDK II %s %-7s %-7s %7d bytes  %s\n' "$release" "$arch" "$target" "$(stat -c %s "$efi")" "$efi"
   done

@@ -21,31 +21,15 @@ while [ $# -gt 0 ]; do
 done
 [ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
 edk2_select "$release"
-[ -f "$EDK2/.tarn-basetools" ] || bash "$repo/scripts/setup.sh"
-
-export WORKSPACE=$repo/build/edk2-test$EDK2_SUFFIX
-export PACKAGES_PATH=$repo:$EDK2
-export EDK_TOOLS_PATH=$EDK2/BaseTools
-export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
-mkdir -p "$WORKSPACE/Conf"
-set +u
-# edksetup.sh parses the positional parameters: give it none.
-set --
-. "$EDK2/edksetup.sh" >/dev/null
-set -u
+edk2_workspace "$repo/build/edk2-test$EDK2_SUFFIX"
 
 # The setup page's Japanese and Chinese characters, from Debian's GNU Unifont.
 python3 "$repo/scripts/make-cjk-glyphs.py" "$repo/CorvalinthUndiPkg/TarnUndiDxe/TarnUndiDxeStrings.uni" \
   "$repo/CorvalinthUndiPkg/Test/CjkSetupDxe/CjkGlyphs.h" /usr/share/unifont/unifont_jp.hex /usr/share/unifont/unifont.hex
 
 for arch in "${archs[@]}"; do
-  log=$WORKSPACE/build-$arch.log
-  if ! build -p CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc -a "$arch" -t GCC5 -b DEBUG \
-       -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
-    grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
-    echo "build-test-firmware: $arch failed (log: $log)" >&2
-    exit 1
-  fi
+  edk2_build "$WORKSPACE/build-$arch.log" "build-test-firmware: $arch" \
+    -p CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc -a "$arch" -t GCC5 -b DEBUG || exit 1
   out=$WORKSPACE/Build/CorvalinthUndiTest/DEBUG_GCC5/$arch
   for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp FileDigestApp CjkSetupDxe; do
     printf 'build-test-firmware: EDK II %s %-7s %7d bytes  %s\n' "$release" "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
@@ -55,13 +39,8 @@ done
 [ "$shell" = yes ] || exit 0
 for arch in "${archs[@]}"; do
   for module in Application/Shell/Shell.inf DynamicCommand/TftpDynamicCommand/TftpDynamicCommand.inf; do
-    log=$WORKSPACE/build-shell-$arch-$(basename "$module" .inf).log
-    if ! build -p ShellPkg/ShellPkg.dsc -m "ShellPkg/$module" -a "$arch" -t GCC5 -b RELEASE \
-         -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
-      grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
-      echo "build-test-firmware: $module $arch failed (log: $log)" >&2
-      exit 1
-    fi
+    edk2_build "$WORKSPACE/build-shell-$arch-$(basename "$module" .inf).log" "build-test-firmware: $module $arch" \
+      -p ShellPkg/ShellPkg.dsc -m "ShellPkg/$module" -a "$arch" -t GCC5 -b RELEASE || exit 1
   done
   out=$WORKSPACE/Build/Shell/RELEASE_GCC5/$arch
   # ShellPkg.dsc builds the shell twice and names each image after its

@@ -12,3 +12,38 @@ edk2_select() {
     *) echo "unknown EDK II release '$1' (one of ${EDK2_RELEASES[*]})" >&2; return 1 ;;
   esac
 }
+
+# Prepares this shell for EDK II's build in the workspace given, with the tree
+# that edk2_select chose: BaseTools built (setup.sh) if they are not yet, the
+# package paths (this repository, then the tree), the AArch64 cross prefix,
+# and edksetup.sh, which copies the build configuration templates into
+# <workspace>/Conf.
+edk2_workspace() {
+  local repo_root
+  repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  [ -f "$EDK2/.tarn-basetools" ] || bash "$repo_root/scripts/setup.sh"
+  export WORKSPACE=$1
+  export PACKAGES_PATH=$repo_root:$EDK2
+  export EDK_TOOLS_PATH=$EDK2/BaseTools
+  export GCC5_AARCH64_PREFIX=aarch64-linux-gnu-
+  mkdir -p "$WORKSPACE/Conf"
+  # edksetup.sh parses the positional parameters: give it none.  It also
+  # reads unset variables.
+  set --
+  set +u
+  . "$EDK2/edksetup.sh" >/dev/null
+  set -u
+}
+
+# edk2_build <log> <what> <build arguments...>: runs EDK II's build with
+# TARN_JOBS jobs (default: every core) into <log>; on failure prints the
+# errors and "<what> failed" and fails.
+edk2_build() {
+  local log=$1 what=$2
+  shift 2
+  if ! build "$@" -n "${TARN_JOBS:-$(nproc)}" >"$log" 2>&1; then
+    grep -E 'error:|: error|^build.py|Error [0-9]|undefined reference' "$log" | head -n 40 >&2
+    echo "$what failed (log: $log)" >&2
+    return 1
+  fi
+}
