@@ -47,6 +47,8 @@ StallUntilBits (
   return FALSE;
 }
 
+static_assert (Reg::RxRingControl::ENABLE == Reg::TxRingControl::ENABLE, "both rings keep their enable in the same bit");
+
 /// Gives a ring's enable bit RING_START_POLLS reads to come up; carries on either way.
 VOID
 WaitForRingStart (
@@ -55,7 +57,7 @@ WaitForRingStart (
   )
 {
   for (UINT32 Poll = 0; Poll < RING_START_POLLS; Poll++) {
-    if ((RegRead32 (Adapter, ControlRegister) & Reg::RING_ENABLE) != 0) {
+    if ((RegRead32 (Adapter, ControlRegister) & Reg::RxRingControl::ENABLE) != 0) {
       return;
     }
 
@@ -72,15 +74,15 @@ FilterRegisterBits (
   UINT32  Bits = 0;
 
   if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS) != 0) {
-    Bits |= Reg::FILTER_PROMISCUOUS;
+    Bits |= Reg::FilterControl::PROMISCUOUS;
   }
 
   if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST) != 0) {
-    Bits |= Reg::FILTER_BROADCAST;
+    Bits |= Reg::FilterControl::BROADCAST;
   }
 
   if ((Flags & PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST) != 0) {
-    Bits |= Reg::FILTER_ALL_MULTICAST;
+    Bits |= Reg::FilterControl::ALL_MULTICAST;
   }
 
   return Bits;
@@ -105,7 +107,7 @@ RestoreReceiveState (
 
   UINT32  FilterBits = FilterRegisterBits (Adapter->RxFilterFlags);
   if (FilterBits != 0) {
-    RegSetBits (Adapter, Reg::FILTER_CONTROL, FilterBits);
+    RegSetBits (Adapter, Reg::FilterControl::OFFSET, FilterBits);
   }
 
   //
@@ -215,9 +217,9 @@ ConfigureInterruptRegisters (
   AdapterData  *Adapter
   )
 {
-  RegWrite32 (Adapter, Reg::INTERRUPT_VECTOR, Reg::INTERRUPT_VECTOR_VALUE);
-  RegWrite32 (Adapter, Reg::INTERRUPT_MAP, Reg::INTERRUPT_MAP_VALUE);
-  RegWrite32 (Adapter, Reg::INTERRUPT_GENERAL, Reg::INTERRUPT_GENERAL_VALUE);
+  RegWrite32 (Adapter, Reg::InterruptVector::OFFSET, Reg::InterruptVector::INITIAL);
+  RegWrite32 (Adapter, Reg::InterruptMap::OFFSET, Reg::InterruptMap::INITIAL);
+  RegWrite32 (Adapter, Reg::InterruptGeneral::OFFSET, Reg::InterruptGeneral::INITIAL);
 }
 
 /**
@@ -248,8 +250,8 @@ InitializeAdapter (
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  RegWrite32 (Adapter, Reg::RX_DMA_SETUP, Reg::RX_DMA_SETUP_VALUE);
-  RegWrite32 (Adapter, Reg::TX_DMA_SETUP, Reg::TX_DMA_SETUP_VALUE);
+  RegWrite32 (Adapter, Reg::RxDmaSetup::OFFSET, Reg::RxDmaSetup::INITIAL);
+  RegWrite32 (Adapter, Reg::TxDmaSetup::OFFSET, Reg::TxDmaSetup::INITIAL);
 
   ReleaseTransmitBuffers (Adapter);
 
@@ -258,40 +260,40 @@ InitializeAdapter (
   // Both halves of the address: a platform with dual-address-cycle mappings
   // places the status block above 4 GiB.
   //
-  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_LOW, static_cast<UINT32>(Adapter->StatusBlock.DeviceAddress));
-  RegWrite32 (Adapter, Reg::STATUS_BLOCK_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->StatusBlock.DeviceAddress, 32)));
+  RegWrite32 (Adapter, Reg::StatusBlockAddressLow::OFFSET, static_cast<UINT32>(Adapter->StatusBlock.DeviceAddress));
+  RegWrite32 (Adapter, Reg::StatusBlockAddressHigh::OFFSET, static_cast<UINT32>(RShiftU64 (Adapter->StatusBlock.DeviceAddress, 32)));
 
   for (UINT16 Index = 0; Index < RX_RING_SIZE; Index++) {
     RxRingEntry (Adapter, Index)->BufferAddress = RxBufferDeviceAddress (Adapter, Index);
   }
 
-  RegWrite32 (Adapter, Reg::RX_RING_ADDRESS_LOW, static_cast<UINT32>(Adapter->RxRing.DeviceAddress));
-  RegWrite32 (Adapter, Reg::RX_RING_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->RxRing.DeviceAddress, 32)));
-  RegWrite32 (Adapter, Reg::RX_RING_HEAD, 0);
-  RegWrite32 (Adapter, Reg::TX_RING_HEAD, 0);
-  RegWrite32 (Adapter, Reg::TX_RING_TAIL, 0);
-  RegWrite32 (Adapter, Reg::RX_RING_TAIL, RX_RING_LAST_INDEX);
+  RegWrite32 (Adapter, Reg::RxRingAddressLow::OFFSET, static_cast<UINT32>(Adapter->RxRing.DeviceAddress));
+  RegWrite32 (Adapter, Reg::RxRingAddressHigh::OFFSET, static_cast<UINT32>(RShiftU64 (Adapter->RxRing.DeviceAddress, 32)));
+  RegWrite32 (Adapter, Reg::RxRingHead::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::TxRingHead::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::TxRingTail::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::RxRingTail::OFFSET, RX_RING_LAST_INDEX);
 
-  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RX_RING_CONTROL_SETUP);
-  UINT32  RxControl = RegRead32 (Adapter, Reg::RX_RING_CONTROL);
-  RegWrite32 (Adapter, Reg::RX_RING_CONTROL, (RxControl & Reg::RX_RING_CONTROL_KEEP) | Reg::RX_RING_CONTROL_FIELD);
+  RegSetBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::SETUP);
+  UINT32  RxControl = RegRead32 (Adapter, Reg::RxRingControl::OFFSET);
+  RegWrite32 (Adapter, Reg::RxRingControl::OFFSET, (RxControl & Reg::RxRingControl::KEEP) | Reg::RxRingControl::FIELD);
 
   Adapter->Hw.FcRequestedMode = FC_MODE_NONE;
 
-  RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
-  WaitForRingStart (Adapter, Reg::RX_RING_CONTROL);
+  RegSetBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE);
+  WaitForRingStart (Adapter, Reg::RxRingControl::OFFSET);
 
   Adapter->RxNextIndex   = 0;
   Adapter->TxNextToUse   = 0;
   Adapter->TxNextToClean = 0;
 
-  RegWrite32 (Adapter, Reg::TX_RING_ADDRESS_LOW, static_cast<UINT32>(Adapter->TxRing.DeviceAddress));
-  RegWrite32 (Adapter, Reg::TX_RING_ADDRESS_HIGH, static_cast<UINT32>(RShiftU64 (Adapter->TxRing.DeviceAddress, 32)));
-  RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::TX_RING_CONTROL_SETUP);
-  RegSetBits (Adapter, Reg::TX_MAC_CONTROL, Reg::RING_ENABLE);
-  RegSetBits (Adapter, Reg::MAC_TX_ENABLE, Reg::RING_ENABLE);
-  RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
-  WaitForRingStart (Adapter, Reg::TX_RING_CONTROL);
+  RegWrite32 (Adapter, Reg::TxRingAddressLow::OFFSET, static_cast<UINT32>(Adapter->TxRing.DeviceAddress));
+  RegWrite32 (Adapter, Reg::TxRingAddressHigh::OFFSET, static_cast<UINT32>(RShiftU64 (Adapter->TxRing.DeviceAddress, 32)));
+  RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::SETUP);
+  RegSetBits (Adapter, Reg::TxMacControl::OFFSET, Reg::TxMacControl::ENABLE);
+  RegSetBits (Adapter, Reg::MacTxControl::OFFSET, Reg::MacTxControl::ENABLE);
+  RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
+  WaitForRingStart (Adapter, Reg::TxRingControl::OFFSET);
 
   RegFlush (Adapter);
   ConfigureInterruptRegisters (Adapter);
@@ -319,17 +321,17 @@ EnableReceive (
     return PXE_STATCODE_SUCCESS;
   }
 
-  UINT32  RingControl = RegRead32 (Adapter, Reg::RX_RING_CONTROL);
-  RegWrite32 (Adapter, Reg::RX_RING_CONTROL, RingControl | Reg::RING_ENABLE);
-  UINT32  RxControl = RegRead32 (Adapter, Reg::RX_CONTROL);
-  RegWrite32 (Adapter, Reg::RX_CONTROL, RxControl | Reg::RX_CONTROL_ENABLE);
-  if (!StallUntilBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE, Reg::RING_ENABLE, RX_RING_ENABLE_POLLS)) {
-    RegWrite32 (Adapter, Reg::RX_CONTROL, RxControl);
-    RegWrite32 (Adapter, Reg::RX_RING_CONTROL, RingControl);
+  UINT32  RingControl = RegRead32 (Adapter, Reg::RxRingControl::OFFSET);
+  RegWrite32 (Adapter, Reg::RxRingControl::OFFSET, RingControl | Reg::RxRingControl::ENABLE);
+  UINT32  RxControl = RegRead32 (Adapter, Reg::RxControl::OFFSET);
+  RegWrite32 (Adapter, Reg::RxControl::OFFSET, RxControl | Reg::RxControl::ENABLE);
+  if (!StallUntilBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE, Reg::RxRingControl::ENABLE, RX_RING_ENABLE_POLLS)) {
+    RegWrite32 (Adapter, Reg::RxControl::OFFSET, RxControl);
+    RegWrite32 (Adapter, Reg::RxRingControl::OFFSET, RingControl);
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  RegWrite32 (Adapter, Reg::RX_RING_TAIL, RX_RING_LAST_INDEX);
+  RegWrite32 (Adapter, Reg::RxRingTail::OFFSET, RX_RING_LAST_INDEX);
 
   //
   // MAC receive goes on inside a receive-path pause, which is withdrawn
@@ -337,8 +339,8 @@ EnableReceive (
   // reports paused is taken as paused, as the hardware layer's own pause
   // request does.
   //
-  RegSetBits (Adapter, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST);
-  (VOID)StallUntilBits (Adapter, Reg::RX_PATH_STATUS, Reg::RX_PATH_PAUSED, Reg::RX_PATH_PAUSED, RX_PAUSE_ACK_POLLS);
+  RegSetBits (Adapter, Reg::RxPathControl::OFFSET, Reg::RxPathControl::PAUSE_REQUEST);
+  (VOID)StallUntilBits (Adapter, Reg::RxPathStatus::OFFSET, Reg::RxPathStatus::PAUSED, Reg::RxPathStatus::PAUSED, RX_PAUSE_ACK_POLLS);
 
   Adapter->Hw.Mac.EnableMacRx (&Adapter->Hw);
   (VOID)Adapter->Hw.Mac.ResumeRxPath (&Adapter->Hw);
@@ -366,12 +368,12 @@ DisableReceive (
     return PXE_STATCODE_SUCCESS;
   }
 
-  RegClearBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
-  BOOLEAN  Stopped = StallUntilBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE, 0, RX_RING_ENABLE_POLLS);
+  RegClearBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE);
+  BOOLEAN  Stopped = StallUntilBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE, 0, RX_RING_ENABLE_POLLS);
 
   Adapter->Hw.Mac.DisableMacRx (&Adapter->Hw);
-  RegWrite32 (Adapter, Reg::RX_RING_HEAD, 0);
-  RegWrite32 (Adapter, Reg::RX_RING_TAIL, 0);
+  RegWrite32 (Adapter, Reg::RxRingHead::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::RxRingTail::OFFSET, 0);
   Adapter->RxNextIndex = 0;
 
   for (UINT16 Index = 0; Index < RX_RING_SIZE; Index++) {
@@ -394,7 +396,7 @@ StartMacReceive (
   AdapterData  *Adapter
   )
 {
-  (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, Reg::RX_CONTROL_ENABLE);
+  (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, Reg::RxControl::ENABLE);
   return 0;
 }
 
@@ -431,7 +433,7 @@ ApplyReceiveFilters (
   UINT16       Flags
   )
 {
-  UINT32  Old      = RegRead32 (Adapter, Reg::FILTER_CONTROL);
+  UINT32  Old      = RegRead32 (Adapter, Reg::FilterControl::OFFSET);
   UINT32  New      = Old | FilterRegisterBits (Flags);
   UINT16  OldFlags = Adapter->RxFilterFlags;
 
@@ -445,7 +447,7 @@ ApplyReceiveFilters (
       StopMacReceive (Adapter);
     }
 
-    RegWrite32 (Adapter, Reg::FILTER_CONTROL, New);
+    RegWrite32 (Adapter, Reg::FilterControl::OFFSET, New);
     if (Adapter->RxEnabled) {
       StartMacReceive (Adapter);
     }
@@ -464,7 +466,7 @@ ApplyReceiveFilters (
   if (Result != PXE_STATCODE_SUCCESS) {
     Adapter->RxFilterFlags = OldFlags;
     if (New != Old) {
-      RegWrite32 (Adapter, Reg::FILTER_CONTROL, Old);
+      RegWrite32 (Adapter, Reg::FilterControl::OFFSET, Old);
     }
   }
 
@@ -529,7 +531,7 @@ ApplyInterruptEnables (
 {
   constexpr UINT8  DATA_INTERRUPTS = PXE_OPFLAGS_INTERRUPT_RECEIVE | PXE_OPFLAGS_INTERRUPT_TRANSMIT;
 
-  RegWrite32 (Adapter, Reg::INTERRUPT_ENABLE, ((Adapter->InterruptEnables & DATA_INTERRUPTS) != 0) ? Reg::INTERRUPT_ENABLE_DATA : 0);
+  RegWrite32 (Adapter, Reg::InterruptEnable::OFFSET, ((Adapter->InterruptEnables & DATA_INTERRUPTS) != 0) ? Reg::InterruptEnable::DATA_PATH : 0);
   return 0;
 }
 
@@ -553,14 +555,14 @@ ShutdownAdapter (
 {
   BOOLEAN  Stopped = (DisableReceive (Adapter) == PXE_STATCODE_SUCCESS);
 
-  RegClearBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
+  RegClearBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
   Adapter->RxFilterFlags = 0;
-  RegWrite32 (Adapter, Reg::INTERRUPT_VECTOR, 0);
-  RegWrite32 (Adapter, Reg::INTERRUPT_MAP, 0);
+  RegWrite32 (Adapter, Reg::InterruptVector::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::InterruptMap::OFFSET, 0);
 
   BOOLEAN  Unmap = !mExitBootServicesDone && TransmitBuffersQueued (Adapter);
   if (Stopped && Unmap) {
-    Stopped = StallUntilBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE, 0, TX_RING_STOP_POLLS);
+    Stopped = StallUntilBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE, 0, TX_RING_STOP_POLLS);
   }
 
   if (!Stopped) {

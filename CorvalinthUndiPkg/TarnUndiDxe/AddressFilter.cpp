@@ -38,14 +38,14 @@ WriteMulticastFilterControl (
   BOOLEAN  Enable
   )
 {
-  UINT32  Value = RegRead32 (Hw->Adapter, Reg::FILTER_CONTROL) & ~Reg::FILTER_MC_FIELD;
+  UINT32  Value = RegRead32 (Hw->Adapter, Reg::FilterControl::OFFSET) & ~Reg::FilterControl::MC_FIELD;
 
-  Value |= Hw->McFilterType << Reg::FILTER_MC_TYPE_SHIFT;
+  Value |= Hw->McFilterType << Reg::FilterControl::MC_TYPE_SHIFT;
   if (Enable) {
-    Value |= Reg::FILTER_MC_ENABLE;
+    Value |= Reg::FilterControl::MC_ENABLE;
   }
 
-  RegWrite32 (Hw->Adapter, Reg::FILTER_CONTROL, Value);
+  RegWrite32 (Hw->Adapter, Reg::FilterControl::OFFSET, Value);
 }
 
 }  // namespace
@@ -63,10 +63,10 @@ ReadPermanentAddress (
   UINT8   *Address
   )
 {
-  RegWrite32 (Hw->Adapter, Reg::RA_SELECT, 0);
+  RegWrite32 (Hw->Adapter, Reg::RaSelect::OFFSET, 0);
 
-  UINT32  High = RegRead32 (Hw->Adapter, Reg::RA_HIGH);
-  UINT32  Low  = RegRead32 (Hw->Adapter, Reg::RA_LOW);
+  UINT32  High = RegRead32 (Hw->Adapter, Reg::RaHigh::OFFSET);
+  UINT32  Low  = RegRead32 (Hw->Adapter, Reg::RaLow::OFFSET);
 
   Address[0] = static_cast<UINT8>(High >> 8);
   Address[1] = static_cast<UINT8>(High);
@@ -103,24 +103,24 @@ SetReceiveAddress (
 
   AdapterData  *Adapter = Hw->Adapter;
 
-  RegWrite32 (Adapter, Reg::RA_SELECT, Index);
-  RegWrite32 (Adapter, Reg::RA_POOL_LOW, static_cast<UINT32>(Pools));
-  RegWrite32 (Adapter, Reg::RA_POOL_HIGH, static_cast<UINT32>(Pools >> 32));
+  RegWrite32 (Adapter, Reg::RaSelect::OFFSET, Index);
+  RegWrite32 (Adapter, Reg::RaPoolLow::OFFSET, static_cast<UINT32>(Pools));
+  RegWrite32 (Adapter, Reg::RaPoolHigh::OFFSET, static_cast<UINT32>(Pools >> 32));
   RegWrite32 (
     Adapter,
-    Reg::RA_LOW,
+    Reg::RaLow::OFFSET,
     (static_cast<UINT32>(Address[2]) << 24) | (static_cast<UINT32>(Address[3]) << 16) |
     (static_cast<UINT32>(Address[4]) << 8) | Address[5]
     );
 
-  UINT32  High = RegRead32 (Adapter, Reg::RA_HIGH) & ~(Reg::RA_HIGH_VALID | Reg::RA_HIGH_SOURCE | Reg::RA_HIGH_ADDRESS);
+  UINT32  High = RegRead32 (Adapter, Reg::RaHigh::OFFSET) & ~(Reg::RaHigh::VALID | Reg::RaHigh::SOURCE | Reg::RaHigh::ADDRESS);
 
   High |= (static_cast<UINT32>(Address[0]) << 8) | Address[1];
   if (Enable != 0) {
-    High |= Reg::RA_HIGH_VALID;
+    High |= Reg::RaHigh::VALID;
   }
 
-  RegWrite32 (Adapter, Reg::RA_HIGH, High);
+  RegWrite32 (Adapter, Reg::RaHigh::OFFSET, High);
   return HW_SUCCESS;
 }
 
@@ -173,7 +173,7 @@ UpdateMulticastTable (
   }
 
   for (UINT32 Word = 0; Word < Hw->MtaSize; Word++) {
-    RegWrite32 (Hw->Adapter, Reg::MC_TABLE + 4 * Word, Hw->MtaShadow[Word]);
+    RegWrite32 (Hw->Adapter, Reg::McTable::Offset (Word), Hw->MtaShadow[Word]);
   }
 
   if (Hw->McHashesUsed != 0) {
@@ -229,15 +229,15 @@ ClearVlanFilters (
   )
 {
   for (UINT32 Word = 0; Word < Hw->VftaSize; Word++) {
-    RegWrite32 (Hw->Adapter, Reg::VLAN_TABLE + 4 * Word, 0);
+    RegWrite32 (Hw->Adapter, Reg::VlanTable::Offset (Word), 0);
     Hw->VftaShadow[Word] = 0;
   }
 
-  for (UINT32 Entry = 0; Entry < Reg::VLAN_POOL_ENTRIES; Entry++) {
-    RegWrite32 (Hw->Adapter, Reg::VLAN_POOL_SELECT, Entry);
-    RegWrite32 (Hw->Adapter, Reg::VLAN_POOL_ID, 0);
-    RegWrite32 (Hw->Adapter, Reg::VLAN_POOL_LOW, 0);
-    RegWrite32 (Hw->Adapter, Reg::VLAN_POOL_HIGH, 0);
+  for (UINT32 Entry = 0; Entry < Reg::VlanPoolSelect::ENTRIES; Entry++) {
+    RegWrite32 (Hw->Adapter, Reg::VlanPoolSelect::OFFSET, Entry);
+    RegWrite32 (Hw->Adapter, Reg::VlanPoolId::OFFSET, 0);
+    RegWrite32 (Hw->Adapter, Reg::VlanPoolLow::OFFSET, 0);
+    RegWrite32 (Hw->Adapter, Reg::VlanPoolHigh::OFFSET, 0);
   }
 
   return HW_SUCCESS;

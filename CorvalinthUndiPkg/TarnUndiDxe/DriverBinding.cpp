@@ -257,11 +257,11 @@ BringUpController (
   // read that fails tells nothing about the owner and fails Start.
   //
   UINT32  Owner = 0;
-  if (EFI_ERROR (RegReadChecked32 (Adapter, Reg::CONTROL_OWNER, &Owner))) {
+  if (EFI_ERROR (RegReadChecked32 (Adapter, Reg::PortControl::OFFSET, &Owner))) {
     return EFI_DEVICE_ERROR;
   }
 
-  if ((Owner & Reg::OWNER_BIT) != 0) {
+  if ((Owner & Reg::PortControl::OWNED) != 0) {
     Adapter->HwStarted = 0;
   } else {
     Status = InitializeHardware (Adapter);
@@ -269,7 +269,7 @@ BringUpController (
       return Status;
     }
 
-    RegSetBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
     Progress.OwnershipTaken = TRUE;
     Adapter->HwStarted      = 1;
   }
@@ -360,14 +360,14 @@ ReleaseRecord (
   // ownership bit would keep every later Start off the hardware.
   //
   if (Progress.OwnershipTaken) {
-    RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
   }
 
   if (Progress.PciEnabled) {
     Status = RestorePciAttributes (Adapter);
     if (EFI_ERROR (Status) && Progress.ControllerNiiPointer) {
       if (Progress.OwnershipTaken) {
-        RegSetBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+        RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
       }
 
       EFI_HANDLE  Controller = Private->ControllerHandle;

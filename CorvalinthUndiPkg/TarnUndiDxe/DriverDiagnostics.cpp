@@ -68,9 +68,9 @@ RunExtendedTest (
   Adapter->AdapterBusy   = 1;
   InitializeAdapter (Adapter);
 
-  RegSetBits (Adapter, Reg::MAC_RX_CONTROL, Reg::MAC_RX_LOOPBACK);
-  RegSetBits (Adapter, Reg::CONTROL_OWNER, Reg::FORCE_LINK_BIT);
-  RegSetBits (Adapter, Reg::FILTER_CONTROL, Reg::FILTER_BROADCAST);
+  RegSetBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
+  RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
+  RegSetBits (Adapter, Reg::FilterControl::OFFSET, Reg::FilterControl::BROADCAST);
   EnableReceive (Adapter);
   UsDelay (Adapter, LOOPBACK_SETTLE_US);
 
@@ -85,8 +85,8 @@ RunExtendedTest (
   EFI_STATUS  Status = RunLoopbackTest (Adapter, &Cpb);
 
   DisableReceive (Adapter);
-  RegClearBits (Adapter, Reg::MAC_RX_CONTROL, Reg::MAC_RX_LOOPBACK);
-  RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::FORCE_LINK_BIT);
+  RegClearBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
+  RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
 
   if (Adapter->UndiState == UNDI_STATE_INITIALIZED) {
     Adapter->HwInitialized = 0;

@@ -201,7 +201,7 @@ UndiExitBootServicesNotify (
       RegFlush (Adapter);
     }
 
-    RegClearBits (Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
   }
 }
 

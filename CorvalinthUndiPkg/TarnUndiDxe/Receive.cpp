@@ -135,7 +135,7 @@ ReceiveFrame (
 
   Descriptor->Length = 0;
   Descriptor->Status = 0;
-  PciIoRegWrite32 (Adapter->PciIo, Reg::RX_RING_TAIL, Index);
+  PciIoRegWrite32 (Adapter->PciIo, Reg::RxRingTail::OFFSET, Index);
   Adapter->RxNextIndex = NextRingIndex (Index);
   return Result;
 }

@@ -41,14 +41,6 @@ static_assert (
   );
 static_assert (STAT_TX_MULTICAST < sizeof (PXE_DB_STATISTICS::Data) / sizeof (UINT64), "the block holds every index");
 
-UINT32
-QueueMulticastCounter (
-  UINT32  Queue
-  )
-{
-  return Reg::RX_QUEUE_MCAST_COUNT + Reg::RX_QUEUE_STRIDE * Queue;
-}
-
 UINT64
 SumQueueMulticastCounters (
   AdapterData  *Adapter
@@ -56,8 +48,8 @@ SumQueueMulticastCounters (
 {
   UINT64  Sum = 0;
 
-  for (UINT32 Queue = 0; Queue < Reg::RX_QUEUE_COUNT; Queue++) {
-    Sum += RegRead32 (Adapter, QueueMulticastCounter (Queue));
+  for (UINT32 Queue = 0; Queue < Reg::Counter::RX_QUEUES; Queue++) {
+    Sum += RegRead32 (Adapter, Reg::Counter::RxQueueMulticast (Queue));
   }
 
   return Sum;
@@ -87,17 +79,17 @@ AccumulateStatistics (
 {
   HwStatistics  &Stats = Adapter->Hw.Stats;
 
-  Stats.RxTotal     += RegRead32 (Adapter, Reg::RX_TOTAL_COUNT);
-  Stats.RxGood      += RegRead32 (Adapter, Reg::RX_GOOD_COUNT);
-  Stats.RxUndersize += RegRead32 (Adapter, Reg::RX_UNDERSIZE_COUNT);
-  Stats.RxUndersize += RegRead32 (Adapter, Reg::RX_FRAGMENT_COUNT);
-  Stats.RxBroadcast += RegRead32 (Adapter, Reg::RX_BROADCAST_COUNT);
+  Stats.RxTotal     += RegRead32 (Adapter, Reg::Counter::RX_TOTAL);
+  Stats.RxGood      += RegRead32 (Adapter, Reg::Counter::RX_GOOD);
+  Stats.RxUndersize += RegRead32 (Adapter, Reg::Counter::RX_UNDERSIZE);
+  Stats.RxUndersize += RegRead32 (Adapter, Reg::Counter::RX_FRAGMENT);
+  Stats.RxBroadcast += RegRead32 (Adapter, Reg::Counter::RX_BROADCAST);
   Stats.RxMulticast += SumQueueMulticastCounters (Adapter);
-  Stats.TxTotal     += RegRead32 (Adapter, Reg::TX_TOTAL_COUNT);
-  Stats.TxGood      += RegRead32 (Adapter, Reg::TX_GOOD_COUNT);
-  Stats.TxBroadcast += RegRead32 (Adapter, Reg::TX_BROADCAST_COUNT);
-  Stats.TxMulticast += RegRead32 (Adapter, Reg::TX_MULTICAST_COUNT);
-  Stats.RxCrcErrors += RegRead32 (Adapter, Reg::RX_CRC_ERROR_COUNT);
+  Stats.TxTotal     += RegRead32 (Adapter, Reg::Counter::TX_TOTAL);
+  Stats.TxGood      += RegRead32 (Adapter, Reg::Counter::TX_GOOD);
+  Stats.TxBroadcast += RegRead32 (Adapter, Reg::Counter::TX_BROADCAST);
+  Stats.TxMulticast += RegRead32 (Adapter, Reg::Counter::TX_MULTICAST);
+  Stats.RxCrcErrors += RegRead32 (Adapter, Reg::Counter::RX_CRC_ERROR);
 }
 
 /**
@@ -164,12 +156,12 @@ ClearHardwareCounters (
 {
   AdapterData  *Adapter = Hw->Adapter;
 
-  ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_ERROR);
-  for (UINT32 Index = 0; Index < Reg::CLEAR_COUNTER_GROUP_COUNT; Index++) {
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_GROUP_A + 4 * Index);
+  ReadAndDiscard (Adapter, Reg::Counter::RX_CRC_ERROR);
+  for (UINT32 Index = 0; Index < Reg::Counter::GROUP_SIZE; Index++) {
+    ReadAndDiscard (Adapter, Reg::Counter::GroupA (Index));
   }
 
-  for (UINT32 Offset : Reg::CLEAR_COUNTER_SINGLE) {
+  for (UINT32 Offset : Reg::Counter::SINGLE) {
     ReadAndDiscard (Adapter, Offset);
   }
 
@@ -178,23 +170,23 @@ ClearHardwareCounters (
   // bank select register, the bits its field mask names: bank i is written
   // as i << 8.
   //
-  for (UINT32 Bank = 0; Bank < Reg::CLEAR_COUNTER_BANKS; Bank++) {
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_A + 4 * Bank);
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_B + 4 * Bank);
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_BANKED_C + 4 * Bank);
-    RegModify (Hw, Reg::COUNTER_BANK_SELECT, Reg::COUNTER_BANK_MASK, Bank << Reg::COUNTER_BANK_SHIFT);
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_OF_BANK);
+  for (UINT32 Bank = 0; Bank < Reg::Counter::GROUP_SIZE; Bank++) {
+    ReadAndDiscard (Adapter, Reg::Counter::BankedA (Bank));
+    ReadAndDiscard (Adapter, Reg::Counter::BankedB (Bank));
+    ReadAndDiscard (Adapter, Reg::Counter::BankedC (Bank));
+    RegModify (Hw, Reg::CounterBankSelect::OFFSET, Reg::CounterBankSelect::BANK_MASK, Bank << Reg::CounterBankSelect::BANK_SHIFT);
+    ReadAndDiscard (Adapter, Reg::Counter::OF_SELECTED_BANK);
   }
 
-  for (UINT32 Index = 0; Index < Reg::CLEAR_COUNTER_GROUP_COUNT; Index++) {
-    ReadAndDiscard (Adapter, Reg::CLEAR_COUNTER_GROUP_B + 4 * Index);
+  for (UINT32 Index = 0; Index < Reg::Counter::GROUP_SIZE; Index++) {
+    ReadAndDiscard (Adapter, Reg::Counter::GroupB (Index));
   }
 
-  for (UINT32 Queue = 0; Queue < Reg::RX_QUEUE_COUNT; Queue++) {
-    RegWrite32 (Adapter, QueueMulticastCounter (Queue), 0);
+  for (UINT32 Queue = 0; Queue < Reg::Counter::RX_QUEUES; Queue++) {
+    RegWrite32 (Adapter, Reg::Counter::RxQueueMulticast (Queue), 0);
   }
 
-  for (UINT32 Offset : Reg::CLEAR_COUNTER_FINAL) {
+  for (UINT32 Offset : Reg::Counter::FINAL) {
     ReadAndDiscard (Adapter, Offset);
   }
 

@@ -384,7 +384,7 @@ TransmitFrame (
 
   {
     TransmitLockGuard  Lock (Adapter);
-    PciIoRegWrite32 (Adapter->PciIo, Reg::TX_RING_TAIL, Adapter->TxNextToUse);
+    PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
   }
 
   if (((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) == 0) || (Last == TX_RING_SIZE)) {
@@ -418,7 +418,7 @@ ReclaimTransmitBuffers (
   EFI_PCI_IO_PROTOCOL    *PciIo = Adapter->PciIo;
   DmaBuffer              *Slots = Adapter->TxSlots;
   volatile TxDescriptor  *Ring  = TxRingEntry (Adapter, 0);
-  UINT16                 Head   = static_cast<UINT16>(PciIoRegRead32 (PciIo, Reg::TX_RING_HEAD));
+  UINT16                 Head   = static_cast<UINT16>(PciIoRegRead32 (PciIo, Reg::TxRingHead::OFFSET));
   UINT16                 Clean  = Adapter->TxNextToClean;
   UINT16                 Count  = 0;
 

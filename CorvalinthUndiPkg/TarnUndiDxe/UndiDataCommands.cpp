@@ -42,14 +42,14 @@ TakeInterruptStatus (
   )
 {
   UINT16  StatFlags = 0;
-  UINT32  Causes    = RegRead32 (Adapter, Reg::INTERRUPT_CAUSE);
+  UINT32  Causes    = RegRead32 (Adapter, Reg::InterruptCause::OFFSET);
 
-  RegWrite32 (Adapter, Reg::INTERRUPT_CAUSE_CLEAR, 1);
-  if ((Causes & Reg::INTERRUPT_CAUSE_QUEUE) != 0) {
+  RegWrite32 (Adapter, Reg::InterruptCauseClear::OFFSET, 1);
+  if ((Causes & Reg::InterruptCause::QUEUE_EVENT) != 0) {
     StatFlags |= PXE_STATFLAGS_GET_STATUS_RECEIVE | PXE_STATFLAGS_GET_STATUS_TRANSMIT;
   }
 
-  if ((Causes & Reg::INTERRUPT_CAUSE_ANY) != 0) {
+  if ((Causes & Reg::InterruptCause::EVENTS) != 0) {
     //
     // One exchange takes the events and leaves 0: an event the controller
     // writes into the status block meanwhile is not lost.
@@ -57,19 +57,19 @@ TakeInterruptStatus (
     UINT32  *Events = reinterpret_cast<UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
     UINT32  Word    = __atomic_exchange_n (Events, 0u, __ATOMIC_SEQ_CST);
 
-    if (((Word & Reg::STATUS_LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
+    if (((Word & Reg::InterruptEventAck::LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
       ApplyMulticastList (Adapter);
-      RegSetBits (Adapter, Reg::TX_MAC_CONTROL, Reg::RING_ENABLE);
-      RegSetBits (Adapter, Reg::MAC_TX_ENABLE, Reg::RING_ENABLE);
-      RegSetBits (Adapter, Reg::TX_RING_CONTROL, Reg::RING_ENABLE);
-      RegSetBits (Adapter, Reg::RX_RING_CONTROL, Reg::RING_ENABLE);
-      RegWrite32 (Adapter, Reg::MAC_TX_RESTART, Reg::MAC_TX_RESTART_GO);
-      RegWrite32 (Adapter, Reg::MAC_TX_RESTART_STATUS, RegRead32 (Adapter, Reg::MAC_TX_RESTART_STATUS));
+      RegSetBits (Adapter, Reg::TxMacControl::OFFSET, Reg::TxMacControl::ENABLE);
+      RegSetBits (Adapter, Reg::MacTxControl::OFFSET, Reg::MacTxControl::ENABLE);
+      RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
+      RegSetBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE);
+      RegWrite32 (Adapter, Reg::MacTxRestart::OFFSET, Reg::MacTxRestart::GO);
+      RegWrite32 (Adapter, Reg::MacTxRestartStatus::OFFSET, RegRead32 (Adapter, Reg::MacTxRestartStatus::OFFSET));
     }
   }
 
-  RegWrite32 (Adapter, Reg::INTERRUPT_EVENT_ACK, Reg::STATUS_LINK_EVENTS);
-  RegWrite32 (Adapter, Reg::INTERRUPT_ENABLE, Reg::INTERRUPT_ENABLE_REARM);
+  RegWrite32 (Adapter, Reg::InterruptEventAck::OFFSET, Reg::InterruptEventAck::LINK_EVENTS);
+  RegWrite32 (Adapter, Reg::InterruptEnable::OFFSET, Reg::InterruptEnable::ALL);
   return StatFlags;
 }
 

@@ -40,19 +40,19 @@ ClearFilterRegisterBits (
   UINT16       Filters
   )
 {
-  UINT32  Old = RegRead32 (Adapter, Reg::FILTER_CONTROL);
+  UINT32  Old = RegRead32 (Adapter, Reg::FilterControl::OFFSET);
   UINT32  New = Old;
 
   if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS)) {
-    New &= ~Reg::FILTER_PROMISCUOUS;
+    New &= ~Reg::FilterControl::PROMISCUOUS;
   }
 
   if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST)) {
-    New &= ~Reg::FILTER_BROADCAST;
+    New &= ~Reg::FilterControl::BROADCAST;
   }
 
   if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST)) {
-    New &= ~Reg::FILTER_ALL_MULTICAST;
+    New &= ~Reg::FilterControl::ALL_MULTICAST;
   }
 
   if (New == Old) {
@@ -63,7 +63,7 @@ ClearFilterRegisterBits (
     StopMacReceive (Adapter);
   }
 
-  RegWrite32 (Adapter, Reg::FILTER_CONTROL, New);
+  RegWrite32 (Adapter, Reg::FilterControl::OFFSET, New);
   if (Adapter->RxEnabled) {
     StartMacReceive (Adapter);
   }

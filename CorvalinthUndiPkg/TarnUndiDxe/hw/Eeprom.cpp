@@ -100,7 +100,7 @@ InitEepromParams (
 {
   if (Hw->EepromType == 0) {
     Hw->EepromType = EEPROM_TYPE_NONE;
-    if ((RegRead32 (Hw->Adapter, Reg::EEPROM_STATUS) & Reg::EEPROM_STATUS_ABSENT) == 0) {
+    if ((RegRead32 (Hw->Adapter, Reg::EepromStatus::OFFSET) & Reg::EepromStatus::ABSENT) == 0) {
       Hw->EepromType = EEPROM_TYPE_PRESENT;
     }
   }

@@ -17,8 +17,8 @@ HW_RESULT                ReleaseSemaphore (HwData *Hw, UINT32 Mask);
 
 /// The mailbox contents of one firmware command: the command in, the reply out.
 union HostCommandBuffer {
-  UINT8     Bytes[Reg::FW_MAILBOX_BYTES];
-  UINT32    Dwords[Reg::FW_MAILBOX_BYTES / 4];
+  UINT8     Bytes[Reg::FwMailbox::BYTES];
+  UINT32    Dwords[Reg::FwMailbox::BYTES / 4];
 };
 
 static_assert (sizeof (HostCommandBuffer) == 256, "the mailbox holds 256 bytes");

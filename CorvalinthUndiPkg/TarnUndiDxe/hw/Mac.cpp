@@ -30,9 +30,9 @@ constexpr UINT32  LED_BLINK_MASK    = 0x1;   ///< LED 0.
 /// Pause bits advertised for each flow-control mode 0..3.
 constexpr UINT32  FC_PAUSE_BITS[] = {
   0,
-  Reg::AN_PAUSE_BITS,
-  Reg::AN_PAUSE_SYMMETRIC,
-  Reg::AN_PAUSE_BITS,
+  Reg::AnAdvertisement::PAUSE,
+  Reg::AnAdvertisement::PAUSE_SYMMETRIC,
+  Reg::AnAdvertisement::PAUSE,
 };
 
 static_assert (sizeof (FC_PAUSE_BITS) / sizeof (FC_PAUSE_BITS[0]) == FC_MODE_FULL + 1, "one entry per mode");
@@ -73,12 +73,12 @@ ResetHardware (
   HwData  *Hw
   )
 {
-  BOOLEAN  LanPort1 = (RegRead32 (Hw->Adapter, Reg::PORT_STATUS) & Reg::PORT_STATUS_LAN1) != 0;
+  BOOLEAN  LanPort1 = (RegRead32 (Hw->Adapter, Reg::PortStatus::OFFSET) & Reg::PortStatus::LAN1) != 0;
 
-  RegWrite32 (Hw->Adapter, Reg::PORT_RESET, LanPort1 ? Reg::PORT_RESET_LAN1 : Reg::PORT_RESET_LAN0);
+  RegWrite32 (Hw->Adapter, Reg::PortReset::OFFSET, LanPort1 ? Reg::PortReset::LAN1 : Reg::PortReset::LAN0);
   UsDelay (Hw->Adapter, RESET_SETTLE_US);
   if (Hw->Adapter->HwStarted == 1) {
-    RegSetBits (Hw->Adapter, Reg::CONTROL_OWNER, Reg::OWNER_BIT);
+    RegSetBits (Hw->Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
   }
 
   return HW_SUCCESS;
@@ -104,8 +104,8 @@ StartHardware (
   HW_RESULT  Result = Hw->Mac.SetupFlowControl (Hw);
 
   for (UINT32 Queue = 0; Queue < Hw->TxQueueCount; Queue++) {
-    RegWrite32 (Hw->Adapter, Reg::TX_QUEUE_SELECT, Queue);
-    RegWrite32 (Hw->Adapter, Reg::TX_QUEUE_REGISTER, 0);
+    RegWrite32 (Hw->Adapter, Reg::TxQueueSelect::OFFSET, Queue);
+    RegWrite32 (Hw->Adapter, Reg::TxQueueRegister::OFFSET, 0);
   }
 
   RegFlush (Hw->Adapter);
@@ -132,13 +132,13 @@ GetBusInfo (
   HwData  *Hw
   )
 {
-  UINT16  LinkStatus = PciConfigRead16 (Hw->Adapter, Reg::PCI_LINK_STATUS);
+  UINT16  LinkStatus = PciConfigRead16 (Hw->Adapter, Reg::PciLinkStatus::OFFSET);
 
   if (Hw->BusType == 0) {
     Hw->BusType = BUS_TYPE_PCI_EXPRESS;
   }
 
-  switch (LinkStatus & Reg::PCI_LINK_WIDTH_FIELD) {
+  switch (LinkStatus & Reg::PciLinkStatus::WIDTH) {
     case 0x10: Hw->PcieLinkWidth = 1; break;
     case 0x20: Hw->PcieLinkWidth = 2; break;
     case 0x40: Hw->PcieLinkWidth = 4; break;
@@ -146,7 +146,7 @@ GetBusInfo (
     default:   Hw->PcieLinkWidth = 0; break;
   }
 
-  switch (LinkStatus & Reg::PCI_LINK_SPEED_FIELD) {
+  switch (LinkStatus & Reg::PciLinkStatus::SPEED) {
     case 1:  Hw->PcieLinkSpeed = 2500; break;
     case 2:  Hw->PcieLinkSpeed = 5000; break;
     case 3:  Hw->PcieLinkSpeed = 8000; break;
@@ -176,9 +176,9 @@ SetupFlowControl (
     return HW_ERR_FC_MODE;
   }
 
-  UINT32  Advertisement = IndirectRead (Hw, Reg::AN_ADVERTISEMENT);
+  UINT32  Advertisement = IndirectRead (Hw, Reg::AnAdvertisement::ADDRESS);
 
-  IndirectWrite (Hw, Reg::AN_ADVERTISEMENT, (Advertisement & ~Reg::AN_PAUSE_BITS) | FC_PAUSE_BITS[Hw->FcRequestedMode]);
+  IndirectWrite (Hw, Reg::AnAdvertisement::ADDRESS, (Advertisement & ~Reg::AnAdvertisement::PAUSE) | FC_PAUSE_BITS[Hw->FcRequestedMode]);
   return HW_SUCCESS;
 }
 
@@ -196,7 +196,7 @@ SetRxEnable (
   )
 {
   (VOID)Hw->Mac.PauseRxPath (Hw);
-  if ((RxControl & Reg::RX_CONTROL_ENABLE) != 0) {
+  if ((RxControl & Reg::RxControl::ENABLE) != 0) {
     Hw->Mac.EnableMacRx (Hw);
   } else {
     Hw->Mac.DisableMacRx (Hw);
@@ -217,9 +217,9 @@ PauseRxPath (
   HwData  *Hw
   )
 {
-  RegModify (Hw, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST, Reg::RX_PATH_PAUSE_REQUEST);
+  RegModify (Hw, Reg::RxPathControl::OFFSET, Reg::RxPathControl::PAUSE_REQUEST, Reg::RxPathControl::PAUSE_REQUEST);
   for (UINT32 Poll = 0; Poll < RX_PAUSE_POLLS; Poll++) {
-    if ((RegRead32 (Hw->Adapter, Reg::RX_PATH_STATUS) & Reg::RX_PATH_PAUSED) != 0) {
+    if ((RegRead32 (Hw->Adapter, Reg::RxPathStatus::OFFSET) & Reg::RxPathStatus::PAUSED) != 0) {
       break;
     }
 
@@ -235,7 +235,7 @@ ResumeRxPath (
   HwData  *Hw
   )
 {
-  RegModify (Hw, Reg::RX_PATH_CONTROL, Reg::RX_PATH_PAUSE_REQUEST, 0);
+  RegModify (Hw, Reg::RxPathControl::OFFSET, Reg::RxPathControl::PAUSE_REQUEST, 0);
   RegFlush (Hw->Adapter);
   return HW_SUCCESS;
 }
@@ -249,10 +249,10 @@ EnableMacRx (
   HwData  *Hw
   )
 {
-  RegModify (Hw, Reg::MAC_RX_CONTROL, Reg::MAC_RX_ENABLE, Reg::MAC_RX_ENABLE);
-  RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, Reg::RX_CONTROL_ENABLE);
+  RegModify (Hw, Reg::MacRxControl::OFFSET, Reg::MacRxControl::ENABLE, Reg::MacRxControl::ENABLE);
+  RegModify (Hw, Reg::RxControl::OFFSET, Reg::RxControl::ENABLE, Reg::RxControl::ENABLE);
   if (Hw->RxSecurityWasEnabled != 0) {
-    RegWrite32 (Hw->Adapter, Reg::FILTER_CONTROL, RegRead32 (Hw->Adapter, Reg::FILTER_CONTROL) | Reg::FILTER_RX_SECURITY);
+    RegWrite32 (Hw->Adapter, Reg::FilterControl::OFFSET, RegRead32 (Hw->Adapter, Reg::FilterControl::OFFSET) | Reg::FilterControl::RX_SECURITY);
     Hw->RxSecurityWasEnabled = 0;
   }
 }
@@ -269,17 +269,17 @@ WaitForReceiveIdle (
   )
 {
   for (UINT32 Round = 0; Round < RX_IDLE_ROUNDS; Round++) {
-    if ((RegRead32 (Hw->Adapter, Reg::RX_CONTROL) & Reg::RX_CONTROL_READY) == 0) {
+    if ((RegRead32 (Hw->Adapter, Reg::RxControl::OFFSET) & Reg::RxControl::READY) == 0) {
       UsDelay (Hw->Adapter, RX_IDLE_WAIT_US);
       continue;
     }
 
-    if ((RegRead32 (Hw->Adapter, Reg::RX_STATE) & Reg::RX_STATE_FIELD) == Reg::RX_STATE_IDLE) {
+    if ((RegRead32 (Hw->Adapter, Reg::RxState::OFFSET) & Reg::RxState::FIELD) == Reg::RxState::IDLE) {
       return;
     }
 
-    RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, Reg::RX_CONTROL_ENABLE);
-    RegModify (Hw, Reg::RX_CONTROL, Reg::RX_CONTROL_ENABLE, 0);
+    RegModify (Hw, Reg::RxControl::OFFSET, Reg::RxControl::ENABLE, Reg::RxControl::ENABLE);
+    RegModify (Hw, Reg::RxControl::OFFSET, Reg::RxControl::ENABLE, 0);
   }
 }
 
@@ -292,27 +292,27 @@ DisableMacRx (
   HwData  *Hw
   )
 {
-  UINT32  RxControl = RegRead32 (Hw->Adapter, Reg::RX_CONTROL);
+  UINT32  RxControl = RegRead32 (Hw->Adapter, Reg::RxControl::OFFSET);
 
-  if ((RxControl & Reg::RX_CONTROL_ENABLE) == 0) {
+  if ((RxControl & Reg::RxControl::ENABLE) == 0) {
     return;
   }
 
-  UINT32  Filter = RegRead32 (Hw->Adapter, Reg::FILTER_CONTROL);
+  UINT32  Filter = RegRead32 (Hw->Adapter, Reg::FilterControl::OFFSET);
 
-  if ((Filter & Reg::FILTER_RX_SECURITY) != 0) {
-    RegWrite32 (Hw->Adapter, Reg::FILTER_CONTROL, Filter & ~Reg::FILTER_RX_SECURITY);
+  if ((Filter & Reg::FilterControl::RX_SECURITY) != 0) {
+    RegWrite32 (Hw->Adapter, Reg::FilterControl::OFFSET, Filter & ~Reg::FilterControl::RX_SECURITY);
     Hw->RxSecurityWasEnabled = 1;
   } else {
     Hw->RxSecurityWasEnabled = 0;
   }
 
-  RegWrite32 (Hw->Adapter, Reg::RX_CONTROL, RxControl & ~Reg::RX_CONTROL_ENABLE);
+  RegWrite32 (Hw->Adapter, Reg::RxControl::OFFSET, RxControl & ~Reg::RxControl::ENABLE);
   if (Hw->RevisionId == REVISION_WITH_RX_IDLE_WAIT) {
     WaitForReceiveIdle (Hw);
   }
 
-  RegModify (Hw, Reg::MAC_RX_CONTROL, Reg::MAC_RX_ENABLE, 0);
+  RegModify (Hw, Reg::MacRxControl::OFFSET, Reg::MacRxControl::ENABLE, 0);
 }
 
 /**
@@ -326,9 +326,9 @@ LedOn (
   UINT32  LedMask
   )
 {
-  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LED_CONTROL);
+  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LedControl::OFFSET);
 
-  RegWrite32 (Hw->Adapter, Reg::LED_CONTROL, Value | LedMask | (LedMask << Reg::LED_SOFTWARE_SHIFT));
+  RegWrite32 (Hw->Adapter, Reg::LedControl::OFFSET, Value | LedMask | (LedMask << Reg::LedControl::SOFTWARE_SHIFT));
   RegFlush (Hw->Adapter);
   return HW_SUCCESS;
 }
@@ -344,9 +344,9 @@ LedOff (
   UINT32  LedMask
   )
 {
-  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LED_CONTROL);
+  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LedControl::OFFSET);
 
-  RegWrite32 (Hw->Adapter, Reg::LED_CONTROL, LedMask | (Value & ~(LedMask << Reg::LED_SOFTWARE_SHIFT)));
+  RegWrite32 (Hw->Adapter, Reg::LedControl::OFFSET, LedMask | (Value & ~(LedMask << Reg::LedControl::SOFTWARE_SHIFT)));
   RegFlush (Hw->Adapter);
   return HW_SUCCESS;
 }
@@ -358,7 +358,7 @@ BlinkLeds (
   )
 {
   HwData  *Hw    = &Adapter->Hw;
-  UINT32  Saved  = RegRead32 (Adapter, Reg::LED_CONTROL);
+  UINT32  Saved  = RegRead32 (Adapter, Reg::LedControl::OFFSET);
   UINT64  Steps  = (static_cast<UINT64>(Seconds) * 1000 + LED_BLINK_STEP_MS - 1) / LED_BLINK_STEP_MS;
 
   for (UINT64 Step = 0; Step < Steps; Step++) {
@@ -371,6 +371,6 @@ BlinkLeds (
     UsDelay (Adapter, LED_BLINK_STEP_US);
   }
 
-  RegWrite32 (Adapter, Reg::LED_CONTROL, Saved);
+  RegWrite32 (Adapter, Reg::LedControl::OFFSET, Saved);
   RegFlush (Adapter);
 }

@@ -97,17 +97,17 @@ InitI2cController (
 {
   AdapterData  *Adapter = Hw->Adapter;
 
-  RegWrite32 (Adapter, Reg::I2C_ENABLE, 0);
-  RegWrite32 (Adapter, Reg::I2C_CONTROL, Reg::I2C_CONTROL_VALUE);
-  RegWrite32 (Adapter, Reg::I2C_TARGET, Reg::I2C_MODULE_TARGET);
-  RegWrite32 (Adapter, Reg::I2C_CLOCK_HIGH, Reg::I2C_CLOCK_PERIOD);
-  RegWrite32 (Adapter, Reg::I2C_CLOCK_LOW, Reg::I2C_CLOCK_PERIOD);
-  RegWrite32 (Adapter, Reg::I2C_RX_THRESHOLD, 0);
-  RegWrite32 (Adapter, Reg::I2C_TX_THRESHOLD, Reg::I2C_TX_THRESHOLD_VALUE);
-  RegWrite32 (Adapter, Reg::I2C_SCL_STUCK_TIMEOUT, Reg::I2C_STUCK_TIMEOUT);
-  RegWrite32 (Adapter, Reg::I2C_SDA_STUCK_TIMEOUT, Reg::I2C_STUCK_TIMEOUT);
-  RegWrite32 (Adapter, Reg::I2C_INTERRUPT_MASK, 0);
-  RegWrite32 (Adapter, Reg::I2C_ENABLE, 1);
+  RegWrite32 (Adapter, Reg::I2cEnable::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::I2cControl::OFFSET, Reg::I2cControl::MASTER_SETUP);
+  RegWrite32 (Adapter, Reg::I2cTarget::OFFSET, Reg::I2cTarget::OPTICS_MODULE);
+  RegWrite32 (Adapter, Reg::I2cClockHigh::OFFSET, Reg::I2C_CLOCK_PERIOD);
+  RegWrite32 (Adapter, Reg::I2cClockLow::OFFSET, Reg::I2C_CLOCK_PERIOD);
+  RegWrite32 (Adapter, Reg::I2cRxThreshold::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::I2cTxThreshold::OFFSET, Reg::I2cTxThreshold::INITIAL);
+  RegWrite32 (Adapter, Reg::I2cSclStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT);
+  RegWrite32 (Adapter, Reg::I2cSdaStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT);
+  RegWrite32 (Adapter, Reg::I2cInterruptMask::OFFSET, 0);
+  RegWrite32 (Adapter, Reg::I2cEnable::OFFSET, 1);
   return HW_SUCCESS;
 }
 
@@ -134,17 +134,17 @@ ReadI2cByte (
     return HW_ERR_SEMAPHORE;
   }
 
-  HW_RESULT  Result = PollRegister (Hw, Reg::I2C_RAW_STATUS, Reg::I2C_STATUS_TX_EMPTY, Reg::I2C_STATUS_TX_EMPTY, I2C_POLL_TRIES);
+  HW_RESULT  Result = PollRegister (Hw, Reg::I2cRawStatus::OFFSET, Reg::I2cRawStatus::TX_EMPTY, Reg::I2cRawStatus::TX_EMPTY, I2C_POLL_TRIES);
 
   if (Result != HW_SUCCESS) {
     return Result;
   }
 
-  RegWrite32 (Hw->Adapter, Reg::I2C_DATA_COMMAND, ByteOffset | Reg::I2C_DATA_STOP);
-  RegWrite32 (Hw->Adapter, Reg::I2C_DATA_COMMAND, Reg::I2C_DATA_READ | Reg::I2C_DATA_STOP);
-  Result = PollRegister (Hw, Reg::I2C_RAW_STATUS, Reg::I2C_STATUS_RX_READY, Reg::I2C_STATUS_RX_READY, I2C_POLL_TRIES);
+  RegWrite32 (Hw->Adapter, Reg::I2cDataCommand::OFFSET, ByteOffset | Reg::I2cDataCommand::STOP);
+  RegWrite32 (Hw->Adapter, Reg::I2cDataCommand::OFFSET, Reg::I2cDataCommand::READ | Reg::I2cDataCommand::STOP);
+  Result = PollRegister (Hw, Reg::I2cRawStatus::OFFSET, Reg::I2cRawStatus::RX_READY, Reg::I2cRawStatus::RX_READY, I2C_POLL_TRIES);
   if (Result == HW_SUCCESS) {
-    *Data = static_cast<UINT8>(RegRead32 (Hw->Adapter, Reg::I2C_DATA_COMMAND));
+    *Data = static_cast<UINT8>(RegRead32 (Hw->Adapter, Reg::I2cDataCommand::OFFSET));
   }
 
   return Result;
@@ -239,8 +239,8 @@ CheckLink (
   UINT32  Status = 0;
 
   for (UINT32 Round = 0; Round < Rounds; Round++) {
-    Status  = RegRead32 (Hw->Adapter, Reg::PORT_STATUS);
-    *LinkUp = (Status & Reg::PORT_STATUS_LINK_UP) != 0;
+    Status  = RegRead32 (Hw->Adapter, Reg::PortStatus::OFFSET);
+    *LinkUp = (Status & Reg::PortStatus::LINK_UP) != 0;
     if (*LinkUp || !Wait) {
       break;
     }
@@ -250,11 +250,11 @@ CheckLink (
 
   if (!*LinkUp) {
     *Speed = 0;
-  } else if ((Status & Reg::PORT_STATUS_SPEED_A) != 0) {
+  } else if ((Status & Reg::PortStatus::SPEED_10G) != 0) {
     *Speed = LINK_SPEED_10G;
-  } else if ((Status & Reg::PORT_STATUS_SPEED_B) != 0) {
+  } else if ((Status & Reg::PortStatus::SPEED_1G) != 0) {
     *Speed = LINK_SPEED_1G;
-  } else if ((Status & Reg::PORT_STATUS_SPEED_C) != 0) {
+  } else if ((Status & Reg::PortStatus::SPEED_100M) != 0) {
     *Speed = LINK_SPEED_100M;
   } else {
     *Speed = LINK_SPEED_UNKNOWN;

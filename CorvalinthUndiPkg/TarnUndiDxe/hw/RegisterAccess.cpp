@@ -146,8 +146,8 @@ IndirectWrite (
   UINT32  Value
   )
 {
-  RegWrite32 (Hw->Adapter, Reg::INDIRECT_ADDRESS, Address);
-  RegWrite32 (Hw->Adapter, Reg::INDIRECT_DATA, Value);
+  RegWrite32 (Hw->Adapter, Reg::IndirectAddress::OFFSET, Address);
+  RegWrite32 (Hw->Adapter, Reg::IndirectData::OFFSET, Value);
 }
 
 /** Reads a PCS register through the indirect window. **/
@@ -157,8 +157,8 @@ IndirectRead (
   UINT32  Address
   )
 {
-  RegWrite32 (Hw->Adapter, Reg::INDIRECT_ADDRESS, Address);
-  return RegRead32 (Hw->Adapter, Reg::INDIRECT_DATA);
+  RegWrite32 (Hw->Adapter, Reg::IndirectAddress::OFFSET, Address);
+  return RegRead32 (Hw->Adapter, Reg::IndirectData::OFFSET);
 }
 
 /**

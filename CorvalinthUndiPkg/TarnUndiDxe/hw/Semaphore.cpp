@@ -18,14 +18,14 @@ constexpr UINT32  SEMAPHORE_GIVE_UP_US = 5000;
 constexpr UINT32  COMMAND_POLLS   = 1000;
 constexpr UINT32  COMMAND_POLL_US = 10;
 
-constexpr UINT32  MAX_COMMAND_BYTES = Reg::FW_MAILBOX_BYTES;
+constexpr UINT32  MAX_COMMAND_BYTES = Reg::FwMailbox::BYTES;
 
 UINT32
 RequestBits (
   UINT32  Mask
   )
 {
-  return (Mask & Reg::SEMAPHORE_RESOURCES) << Reg::SEMAPHORE_REQUEST_SHIFT;
+  return (Mask & Reg::Semaphore::RESOURCES) << Reg::Semaphore::REQUEST_SHIFT;
 }
 
 UINT32
@@ -33,7 +33,7 @@ CurrentRequest (
   HwData  *Hw
   )
 {
-  return RegRead32 (Hw->Adapter, Reg::SEMAPHORE) & RequestBits (Reg::SEMAPHORE_RESOURCES);
+  return RegRead32 (Hw->Adapter, Reg::Semaphore::OFFSET) & RequestBits (Reg::Semaphore::RESOURCES);
 }
 
 /**
@@ -48,7 +48,7 @@ PollSemaphore (
   )
 {
   for (UINT32 Poll = 0; Poll < SEMAPHORE_POLLS; Poll++) {
-    if ((RegRead32 (Hw->Adapter, Reg::SEMAPHORE) & Reg::SEMAPHORE_BUSY) == 0) {
+    if ((RegRead32 (Hw->Adapter, Reg::Semaphore::OFFSET) & Reg::Semaphore::BUSY) == 0) {
       return HW_SUCCESS;
     }
 
@@ -56,7 +56,7 @@ PollSemaphore (
   }
 
   UsDelay (Hw->Adapter, SEMAPHORE_POLL_US);
-  if ((RegRead32 (Hw->Adapter, Reg::SEMAPHORE) & Reg::SEMAPHORE_BUSY) == 0) {
+  if ((RegRead32 (Hw->Adapter, Reg::Semaphore::OFFSET) & Reg::Semaphore::BUSY) == 0) {
     return HW_SUCCESS;
   }
 
@@ -70,11 +70,11 @@ TakeOwnership (
   UINT32  Mask
   )
 {
-  UINT32  Wanted = Mask & Reg::SEMAPHORE_RESOURCES;
+  UINT32  Wanted = Mask & Reg::Semaphore::RESOURCES;
 
-  RegWrite32 (Hw->Adapter, Reg::SEMAPHORE, CurrentRequest (Hw) | RequestBits (Wanted));
+  RegWrite32 (Hw->Adapter, Reg::Semaphore::OFFSET, CurrentRequest (Hw) | RequestBits (Wanted));
   for (UINT32 Wait = 0; ; Wait++) {
-    UINT32  Granted = (RegRead32 (Hw->Adapter, Reg::SEMAPHORE) >> Reg::SEMAPHORE_GRANT_SHIFT) & Wanted;
+    UINT32  Granted = (RegRead32 (Hw->Adapter, Reg::Semaphore::OFFSET) >> Reg::Semaphore::GRANT_SHIFT) & Wanted;
 
     if (Granted == Wanted) {
       return TRUE;
@@ -87,7 +87,7 @@ TakeOwnership (
     UsDelay (Hw->Adapter, SEMAPHORE_POLL_US);
   }
 
-  RegWrite32 (Hw->Adapter, Reg::SEMAPHORE, CurrentRequest (Hw) & ~RequestBits (Wanted));
+  RegWrite32 (Hw->Adapter, Reg::Semaphore::OFFSET, CurrentRequest (Hw) & ~RequestBits (Wanted));
   return FALSE;
 }
 
@@ -99,8 +99,8 @@ WaitForCommandDone (
   )
 {
   for (UINT32 Poll = 0; Poll < COMMAND_POLLS; Poll++) {
-    *Control = RegRead32 (Hw->Adapter, Reg::FW_CONTROL);
-    if ((*Control & Reg::FW_CONTROL_DONE) != 0) {
+    *Control = RegRead32 (Hw->Adapter, Reg::FwControl::OFFSET);
+    if ((*Control & Reg::FwControl::DONE) != 0) {
       return TRUE;
     }
 
@@ -152,7 +152,7 @@ ReleaseSemaphore (
 {
   HW_RESULT  Result = PollSemaphore (Hw);
 
-  RegWrite32 (Hw->Adapter, Reg::SEMAPHORE, CurrentRequest (Hw) & ~RequestBits (Mask));
+  RegWrite32 (Hw->Adapter, Reg::Semaphore::OFFSET, CurrentRequest (Hw) & ~RequestBits (Mask));
   return Result;
 }
 
@@ -200,27 +200,27 @@ SendHostCommand (
   // A command that timed out earlier may still be running; a doorbell now
   // would be ignored and its late completion taken for this command's.
   //
-  if ((RegRead32 (Adapter, Reg::FW_CONTROL) & Reg::FW_CONTROL_GO) != 0) {
+  if ((RegRead32 (Adapter, Reg::FwControl::OFFSET) & Reg::FwControl::GO) != 0) {
     return HW_ERR_HOST_IF_COMMAND;
   }
 
   for (UINT32 Index = 0; Index < Length / 4; Index++) {
-    RegWrite32 (Adapter, Reg::FW_MAILBOX + 4 * Index, Buffer->Dwords[Index]);
+    RegWrite32 (Adapter, Reg::FwMailbox::Offset (Index), Buffer->Dwords[Index]);
   }
 
-  RegWrite32 (Adapter, Reg::FW_LENGTH, Length);
-  RegWrite32 (Adapter, Reg::FW_CONTROL, Reg::FW_CONTROL_GO);
+  RegWrite32 (Adapter, Reg::FwLength::OFFSET, Length);
+  RegWrite32 (Adapter, Reg::FwControl::OFFSET, Reg::FwControl::GO);
 
   UINT32  Control = 0;
 
-  if (!WaitForCommandDone (Hw, &Control) || ((Control & Reg::FW_CONTROL_FAILED) != 0)) {
+  if (!WaitForCommandDone (Hw, &Control) || ((Control & Reg::FwControl::FAILED) != 0)) {
     return HW_ERR_HOST_IF_COMMAND;
   }
 
-  UINT32  Reply = MIN (RegRead32 (Adapter, Reg::FW_REPLY_LENGTH), Reg::FW_MAILBOX_BYTES);
+  UINT32  Reply = MIN (RegRead32 (Adapter, Reg::FwReplyLength::OFFSET), Reg::FwMailbox::BYTES);
 
   for (UINT32 Index = 0; Index < (Reply + 3) / 4; Index++) {
-    Buffer->Dwords[Index] = RegRead32 (Adapter, Reg::FW_MAILBOX + 4 * Index);
+    Buffer->Dwords[Index] = RegRead32 (Adapter, Reg::FwMailbox::Offset (Index));
   }
 
   *ReplyLength = Reply;
