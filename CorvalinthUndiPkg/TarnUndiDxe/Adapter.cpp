@@ -88,6 +88,34 @@ FilterRegisterBits (
   return Bits;
 }
 
+/// Turns the transmit path on: transmit MAC control, then MAC transmit, then the transmit ring.
+VOID
+EnableTransmitPath (
+  AdapterData  *Adapter
+  )
+{
+  RegSetBits (Adapter, Reg::TxMacControl::OFFSET, Reg::TxMacControl::ENABLE);
+  RegSetBits (Adapter, Reg::MacTxControl::OFFSET, Reg::MacTxControl::ENABLE);
+  RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
+}
+
+/// Writes the filter control register, with MAC receive paused around the write while reception is on.
+VOID
+WriteFilterControl (
+  AdapterData  *Adapter,
+  UINT32       Value
+  )
+{
+  if (Adapter->RxEnabled) {
+    StopMacReceive (Adapter);
+  }
+
+  RegWrite32 (Adapter, Reg::FilterControl::OFFSET, Value);
+  if (Adapter->RxEnabled) {
+    StartMacReceive (Adapter);
+  }
+}
+
 /**
   After a port reset, programs again what the port's receive state claims:
   the station address in slot 0, the filter bits of RxFilterFlags and the
@@ -290,9 +318,7 @@ InitializeAdapter (
   RegWrite32 (Adapter, Reg::TxRingAddressLow::OFFSET, static_cast<UINT32>(Adapter->TxRing.DeviceAddress));
   RegWrite32 (Adapter, Reg::TxRingAddressHigh::OFFSET, static_cast<UINT32>(RShiftU64 (Adapter->TxRing.DeviceAddress, 32)));
   RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::SETUP);
-  RegSetBits (Adapter, Reg::TxMacControl::OFFSET, Reg::TxMacControl::ENABLE);
-  RegSetBits (Adapter, Reg::MacTxControl::OFFSET, Reg::MacTxControl::ENABLE);
-  RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
+  EnableTransmitPath (Adapter);
   WaitForRingStart (Adapter, Reg::TxRingControl::OFFSET);
 
   RegFlush (Adapter);
@@ -443,14 +469,7 @@ ApplyReceiveFilters (
   Adapter->RxFilterFlags |= Flags;
 
   if (New != Old) {
-    if (Adapter->RxEnabled) {
-      StopMacReceive (Adapter);
-    }
-
-    RegWrite32 (Adapter, Reg::FilterControl::OFFSET, New);
-    if (Adapter->RxEnabled) {
-      StartMacReceive (Adapter);
-    }
+    WriteFilterControl (Adapter, New);
   }
 
   if (Adapter->RxFilterFlags == 0) {
@@ -596,4 +615,129 @@ IsLinkUp (
 
   (VOID)Adapter->Hw.Mac.CheckLink (&Adapter->Hw, &Speed, &LinkUp, FALSE);
   return LinkUp;
+}
+
+/**
+  Clears the filter-register bits of the receive filters given (promiscuous,
+  broadcast, all-multicast), with MAC receive paused around the write.
+  RxFilterFlags is left to the caller.
+
+  @param[in] Adapter  The port.
+  @param[in] Filters  PXE receive-filter flags.
+**/
+VOID
+ClearReceiveFilterBits (
+  AdapterData  *Adapter,
+  UINT16       Filters
+  )
+{
+  UINT32  Old = RegRead32 (Adapter, Reg::FilterControl::OFFSET);
+  UINT32  New = Old & ~FilterRegisterBits (Filters);
+
+  if (New != Old) {
+    WriteFilterControl (Adapter, New);
+  }
+}
+
+/**
+  Takes the interrupt causes for GET_STATUS and re-arms them; after a link
+  change with the link up, programs the multicast list again and restarts
+  transmission and the rings.
+
+  @param[in] Adapter  The port.
+
+  @return PXE_STATFLAGS_GET_STATUS_RECEIVE and _TRANSMIT for a queue event, else 0.
+**/
+UINT16
+TakeInterruptCauses (
+  AdapterData  *Adapter
+  )
+{
+  UINT16  StatFlags = 0;
+  UINT32  Causes    = RegRead32 (Adapter, Reg::InterruptCause::OFFSET);
+
+  RegWrite32 (Adapter, Reg::InterruptCauseClear::OFFSET, 1);
+  if ((Causes & Reg::InterruptCause::QUEUE_EVENT) != 0) {
+    StatFlags |= PXE_STATFLAGS_GET_STATUS_RECEIVE | PXE_STATFLAGS_GET_STATUS_TRANSMIT;
+  }
+
+  if ((Causes & Reg::InterruptCause::EVENTS) != 0) {
+    //
+    // One exchange takes the events and leaves 0: an event the controller
+    // writes into the status block meanwhile is not lost.
+    //
+    UINT32  *Events = reinterpret_cast<UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
+    UINT32  Word    = __atomic_exchange_n (Events, 0u, __ATOMIC_SEQ_CST);
+
+    if (((Word & Reg::InterruptEventAck::LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
+      ApplyMulticastList (Adapter);
+      EnableTransmitPath (Adapter);
+      RegSetBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE);
+      RegWrite32 (Adapter, Reg::MacTxRestart::OFFSET, Reg::MacTxRestart::GO);
+      RegWrite32 (Adapter, Reg::MacTxRestartStatus::OFFSET, RegRead32 (Adapter, Reg::MacTxRestartStatus::OFFSET));
+    }
+  }
+
+  RegWrite32 (Adapter, Reg::InterruptEventAck::OFFSET, Reg::InterruptEventAck::LINK_EVENTS);
+  RegWrite32 (Adapter, Reg::InterruptEnable::OFFSET, Reg::InterruptEnable::ALL);
+  return StatFlags;
+}
+
+/**
+  Stops reception and transmission and flushes the posted writes, so that
+  the controller makes no DMA once the operating system owns the memory.
+
+  @param[in] Adapter  The port.
+**/
+VOID
+QuiesceAdapter (
+  AdapterData  *Adapter
+  )
+{
+  ShutdownAdapter (Adapter);
+  RegFlush (Adapter);
+}
+
+/**
+  Reads the controller's ownership bit, which a running driver instance sets
+  while it drives the controller.
+
+  @param[in]  Adapter  The port.
+  @param[out] Owned    TRUE when the bit is set.
+
+  @retval EFI_SUCCESS  *Owned is set.
+  @return The PCI I/O status of a failed read; *Owned is not written.
+**/
+EFI_STATUS
+ReadOwnership (
+  AdapterData  *Adapter,
+  BOOLEAN      *Owned
+  )
+{
+  UINT32      Value  = 0;
+  EFI_STATUS  Status = RegReadChecked32 (Adapter, Reg::PortControl::OFFSET, &Value);
+
+  if (!EFI_ERROR (Status)) {
+    *Owned = (Value & Reg::PortControl::OWNED) != 0;
+  }
+
+  return Status;
+}
+
+/// Sets the controller's ownership bit: this instance drives the controller.
+VOID
+ClaimOwnership (
+  AdapterData  *Adapter
+  )
+{
+  RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+}
+
+/// Clears the controller's ownership bit: no instance drives the controller.
+VOID
+ReleaseOwnership (
+  AdapterData  *Adapter
+  )
+{
+  RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
 }

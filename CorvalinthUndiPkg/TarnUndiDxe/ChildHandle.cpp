@@ -357,7 +357,7 @@ StopChild (
   AdapterData  *Adapter = &Private->AdapterData;
   if (Adapter->HwStarted == 1) {
     ShutdownAdapter (Adapter);
-    RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+    ReleaseOwnership (Adapter);
   }
 
   mUndiInterfaceCount--;

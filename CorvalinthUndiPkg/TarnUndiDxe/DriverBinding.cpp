@@ -256,12 +256,12 @@ BringUpController (
   // the port is published without touching the hardware and without NII.  A
   // read that fails tells nothing about the owner and fails Start.
   //
-  UINT32  Owner = 0;
-  if (EFI_ERROR (RegReadChecked32 (Adapter, Reg::PortControl::OFFSET, &Owner))) {
+  BOOLEAN  OwnedElsewhere = FALSE;
+  if (EFI_ERROR (ReadOwnership (Adapter, &OwnedElsewhere))) {
     return EFI_DEVICE_ERROR;
   }
 
-  if ((Owner & Reg::PortControl::OWNED) != 0) {
+  if (OwnedElsewhere) {
     Adapter->HwStarted = 0;
   } else {
     Status = InitializeHardware (Adapter);
@@ -269,7 +269,7 @@ BringUpController (
       return Status;
     }
 
-    RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+    ClaimOwnership (Adapter);
     Progress.OwnershipTaken = TRUE;
     Adapter->HwStarted      = 1;
   }
@@ -360,14 +360,14 @@ ReleaseRecord (
   // ownership bit would keep every later Start off the hardware.
   //
   if (Progress.OwnershipTaken) {
-    RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+    ReleaseOwnership (Adapter);
   }
 
   if (Progress.PciEnabled) {
     Status = RestorePciAttributes (Adapter);
     if (EFI_ERROR (Status) && Progress.ControllerNiiPointer) {
       if (Progress.OwnershipTaken) {
-        RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+        ClaimOwnership (Adapter);
       }
 
       EFI_HANDLE  Controller = Private->ControllerHandle;

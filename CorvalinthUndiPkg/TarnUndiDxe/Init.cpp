@@ -197,11 +197,10 @@ UndiExitBootServicesNotify (
     }
 
     if (Record->PortStarted) {
-      ShutdownAdapter (Adapter);
-      RegFlush (Adapter);
+      QuiesceAdapter (Adapter);
     }
 
-    RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
+    ReleaseOwnership (Adapter);
   }
 }
 

@@ -1,7 +1,8 @@
 /** @file
   Statistics of a port: 64-bit software totals fed from the controller's
   32-bit clear-on-read frame counters, their mapping onto the UNDI
-  statistics block, and the clearing of the counters when the hardware starts.
+  statistics block.  The clearing of the counters when the hardware starts
+  is hw/Counters.cpp.
 **/
 
 #include "TarnUndi.h"
@@ -53,15 +54,6 @@ SumQueueMulticastCounters (
   }
 
   return Sum;
-}
-
-VOID
-ReadAndDiscard (
-  AdapterData  *Adapter,
-  UINT32       Offset
-  )
-{
-  (VOID)RegRead32 (Adapter, Offset);
 }
 
 }  // namespace
@@ -147,48 +139,4 @@ FillStatisticsDb (
   Db->Data[STAT_TX_UNICAST]   = Stats.TxGood - Stats.TxBroadcast - Stats.TxMulticast;
   Db->Data[STAT_TX_BROADCAST] = Stats.TxBroadcast;
   Db->Data[STAT_TX_MULTICAST] = Stats.TxMulticast;
-}
-
-HW_RESULT
-ClearHardwareCounters (
-  HwData  *Hw
-  )
-{
-  AdapterData  *Adapter = Hw->Adapter;
-
-  ReadAndDiscard (Adapter, Reg::Counter::RX_CRC_ERROR);
-  for (UINT32 Index = 0; Index < Reg::Counter::GROUP_SIZE; Index++) {
-    ReadAndDiscard (Adapter, Reg::Counter::GroupA (Index));
-  }
-
-  for (UINT32 Offset : Reg::Counter::SINGLE) {
-    ReadAndDiscard (Adapter, Offset);
-  }
-
-  //
-  // The banked counter 0x119DC reads the bank selected in bits 8..10 of the
-  // bank select register, the bits its field mask names: bank i is written
-  // as i << 8.
-  //
-  for (UINT32 Bank = 0; Bank < Reg::Counter::GROUP_SIZE; Bank++) {
-    ReadAndDiscard (Adapter, Reg::Counter::BankedA (Bank));
-    ReadAndDiscard (Adapter, Reg::Counter::BankedB (Bank));
-    ReadAndDiscard (Adapter, Reg::Counter::BankedC (Bank));
-    RegModify (Hw, Reg::CounterBankSelect::OFFSET, Reg::CounterBankSelect::BANK_MASK, Bank << Reg::CounterBankSelect::BANK_SHIFT);
-    ReadAndDiscard (Adapter, Reg::Counter::OF_SELECTED_BANK);
-  }
-
-  for (UINT32 Index = 0; Index < Reg::Counter::GROUP_SIZE; Index++) {
-    ReadAndDiscard (Adapter, Reg::Counter::GroupB (Index));
-  }
-
-  for (UINT32 Queue = 0; Queue < Reg::Counter::RX_QUEUES; Queue++) {
-    RegWrite32 (Adapter, Reg::Counter::RxQueueMulticast (Queue), 0);
-  }
-
-  for (UINT32 Offset : Reg::Counter::FINAL) {
-    ReadAndDiscard (Adapter, Offset);
-  }
-
-  return HW_SUCCESS;
 }

@@ -297,6 +297,16 @@ UINT32      ApplyInterruptEnables (AdapterData *Adapter);
 UINT32      ShutdownAdapter (AdapterData *Adapter);
 BOOLEAN     IsLinkUp (AdapterData *Adapter);
 BOOLEAN     CheckModuleUnsupported (AdapterData *Adapter);
+VOID        ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
+UINT16      TakeInterruptCauses (AdapterData *Adapter);
+VOID        QuiesceAdapter (AdapterData *Adapter);
+
+//
+// Adapter layer: the controller's ownership bit, shared by every driver instance.
+//
+[[nodiscard]] EFI_STATUS  ReadOwnership (AdapterData *Adapter, BOOLEAN *Owned);
+VOID                      ClaimOwnership (AdapterData *Adapter);
+VOID                      ReleaseOwnership (AdapterData *Adapter);
 
 //
 // Adapter layer: transmit, receive and statistics.

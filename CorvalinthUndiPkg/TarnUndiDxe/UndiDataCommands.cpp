@@ -32,47 +32,6 @@ PendingFrameLength (
   return Descriptor->Length;
 }
 
-/**
-  Takes the interrupt causes; after a link change with the link up, programs
-  the multicast list again and restarts transmission and the rings.
-**/
-UINT16
-TakeInterruptStatus (
-  AdapterData  *Adapter
-  )
-{
-  UINT16  StatFlags = 0;
-  UINT32  Causes    = RegRead32 (Adapter, Reg::InterruptCause::OFFSET);
-
-  RegWrite32 (Adapter, Reg::InterruptCauseClear::OFFSET, 1);
-  if ((Causes & Reg::InterruptCause::QUEUE_EVENT) != 0) {
-    StatFlags |= PXE_STATFLAGS_GET_STATUS_RECEIVE | PXE_STATFLAGS_GET_STATUS_TRANSMIT;
-  }
-
-  if ((Causes & Reg::InterruptCause::EVENTS) != 0) {
-    //
-    // One exchange takes the events and leaves 0: an event the controller
-    // writes into the status block meanwhile is not lost.
-    //
-    UINT32  *Events = reinterpret_cast<UINT32 *>(Adapter->StatusBlock.HostAddress) + 1;
-    UINT32  Word    = __atomic_exchange_n (Events, 0u, __ATOMIC_SEQ_CST);
-
-    if (((Word & Reg::InterruptEventAck::LINK_EVENTS) != 0) && IsLinkUp (Adapter)) {
-      ApplyMulticastList (Adapter);
-      RegSetBits (Adapter, Reg::TxMacControl::OFFSET, Reg::TxMacControl::ENABLE);
-      RegSetBits (Adapter, Reg::MacTxControl::OFFSET, Reg::MacTxControl::ENABLE);
-      RegSetBits (Adapter, Reg::TxRingControl::OFFSET, Reg::TxRingControl::ENABLE);
-      RegSetBits (Adapter, Reg::RxRingControl::OFFSET, Reg::RxRingControl::ENABLE);
-      RegWrite32 (Adapter, Reg::MacTxRestart::OFFSET, Reg::MacTxRestart::GO);
-      RegWrite32 (Adapter, Reg::MacTxRestartStatus::OFFSET, RegRead32 (Adapter, Reg::MacTxRestartStatus::OFFSET));
-    }
-  }
-
-  RegWrite32 (Adapter, Reg::InterruptEventAck::OFFSET, Reg::InterruptEventAck::LINK_EVENTS);
-  RegWrite32 (Adapter, Reg::InterruptEnable::OFFSET, Reg::InterruptEnable::ALL);
-  return StatFlags;
-}
-
 }  // namespace
 
 /**
@@ -119,7 +78,7 @@ UndiCmdGetStatus (
   }
 
   if ((Cdb->OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
-    Cdb->StatFlags |= TakeInterruptStatus (Adapter);
+    Cdb->StatFlags |= TakeInterruptCauses (Adapter);
   }
 
   if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {

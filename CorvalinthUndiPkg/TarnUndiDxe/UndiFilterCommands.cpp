@@ -33,42 +33,6 @@ Has (
   return (Flags & Bits) != 0;
 }
 
-/// Clears register bits of the filters in F, with MAC receive paused around the write.
-VOID
-ClearFilterRegisterBits (
-  AdapterData  *Adapter,
-  UINT16       Filters
-  )
-{
-  UINT32  Old = RegRead32 (Adapter, Reg::FilterControl::OFFSET);
-  UINT32  New = Old;
-
-  if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS)) {
-    New &= ~Reg::FilterControl::PROMISCUOUS;
-  }
-
-  if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST)) {
-    New &= ~Reg::FilterControl::BROADCAST;
-  }
-
-  if (Has (Filters, PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST)) {
-    New &= ~Reg::FilterControl::ALL_MULTICAST;
-  }
-
-  if (New == Old) {
-    return;
-  }
-
-  if (Adapter->RxEnabled) {
-    StopMacReceive (Adapter);
-  }
-
-  RegWrite32 (Adapter, Reg::FilterControl::OFFSET, New);
-  if (Adapter->RxEnabled) {
-    StartMacReceive (Adapter);
-  }
-}
-
 /// RECEIVE_FILTERS disable: PXE status code.
 UINT16
 DisableFilters (
@@ -81,7 +45,7 @@ DisableFilters (
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  ClearFilterRegisterBits (Adapter, Filters);
+  ClearReceiveFilterBits (Adapter, Filters);
   Adapter->RxFilterFlags &= static_cast<UINT16>(~Filters);
   return (Adapter->RxFilterFlags == 0) ? DisableReceive (Adapter) : EnableReceive (Adapter);
 }

@@ -3,8 +3,8 @@
   table and its enable, and the VLAN filter tables.
 **/
 
-#include "TarnUndi.h"
-#include "hw/HwOperations.h"
+#include "../TarnUndi.h"
+#include "HwOperations.h"
 
 static_assert (sizeof (PXE_MAC_ADDR) == 32, "a multicast list entry is 32 bytes");
 
