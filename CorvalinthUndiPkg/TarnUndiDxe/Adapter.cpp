@@ -261,7 +261,7 @@ ConfigureInterruptRegisters (
   @retval PXE_STATCODE_NOT_STARTED     The hardware bring-up failed.
   @retval PXE_STATCODE_DEVICE_FAILURE  Reception could not be stopped.
 **/
-UINT16
+PXE_STATCODE
 InitializeAdapter (
   AdapterData  *Adapter
   )
@@ -338,7 +338,7 @@ InitializeAdapter (
                                        within 10 ms; both enables are as they
                                        were and reception stays off.
 **/
-UINT16
+PXE_STATCODE
 EnableReceive (
   AdapterData  *Adapter
   )
@@ -385,7 +385,7 @@ EnableReceive (
                                        after 10 ms; MAC receive was turned off
                                        and the ring cleared all the same.
 **/
-UINT16
+PXE_STATCODE
 DisableReceive (
   AdapterData  *Adapter
   )
@@ -417,13 +417,13 @@ DisableReceive (
 
   @return 0.
 **/
-UINT32
+PXE_STATCODE
 StartMacReceive (
   AdapterData  *Adapter
   )
 {
   (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, Reg::RxControl::ENABLE);
-  return 0;
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -431,13 +431,13 @@ StartMacReceive (
 
   @return 0.
 **/
-UINT32
+PXE_STATCODE
 StopMacReceive (
   AdapterData  *Adapter
   )
 {
   (VOID)Adapter->Hw.Mac.SetRxEnable (&Adapter->Hw, 0);
-  return 0;
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -453,7 +453,7 @@ StopMacReceive (
           not be turned on, the filter register and RxFilterFlags are as
           they were.
 **/
-UINT16
+PXE_STATCODE
 ApplyReceiveFilters (
   AdapterData  *Adapter,
   UINT16       Flags
@@ -476,7 +476,7 @@ ApplyReceiveFilters (
     return DisableReceive (Adapter);
   }
 
-  UINT16  Result = EnableReceive (Adapter);
+  PXE_STATCODE  Result = EnableReceive (Adapter);
 
   //
   // Reception that could not be turned on was off before: the refused
@@ -502,7 +502,7 @@ ApplyReceiveFilters (
 
   @return 0, or the failure of EnableReceive.
 **/
-UINT32
+PXE_STATCODE
 ApplyMulticastList (
   AdapterData  *Adapter
   )
@@ -517,7 +517,7 @@ ApplyMulticastList (
     Adapter->RxFilterFlags &= static_cast<UINT16>(~PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST);
     (VOID)Hw->Mac.DisableMulticastFilter (Hw);
     if (!Adapter->RxEnabled) {
-      return 0;
+      return PXE_STATCODE_SUCCESS;
     }
   } else {
     Adapter->RxFilterFlags |= PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST;
@@ -535,7 +535,7 @@ ApplyMulticastList (
   }
 
   StartMacReceive (Adapter);
-  return 0;
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -543,7 +543,7 @@ ApplyMulticastList (
 
   @return 0.
 **/
-UINT32
+PXE_STATCODE
 ApplyInterruptEnables (
   AdapterData  *Adapter
   )
@@ -551,7 +551,7 @@ ApplyInterruptEnables (
   constexpr UINT8  DATA_INTERRUPTS = PXE_OPFLAGS_INTERRUPT_RECEIVE | PXE_OPFLAGS_INTERRUPT_TRANSMIT;
 
   RegWrite32 (Adapter, Reg::InterruptEnable::OFFSET, ((Adapter->InterruptEnables & DATA_INTERRUPTS) != 0) ? Reg::InterruptEnable::DATA_PATH : 0);
-  return 0;
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -567,7 +567,7 @@ ApplyInterruptEnables (
 
   @return 0: reception, transmission and their DMA are off.
 **/
-UINT32
+PXE_STATCODE
 ShutdownAdapter (
   AdapterData  *Adapter
   )
@@ -592,7 +592,7 @@ ShutdownAdapter (
     ReleaseTransmitBuffers (Adapter);
   }
 
-  return 0;
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -648,13 +648,13 @@ ClearReceiveFilterBits (
 
   @return PXE_STATFLAGS_GET_STATUS_RECEIVE and _TRANSMIT for a queue event, else 0.
 **/
-UINT16
+PXE_STATFLAGS
 TakeInterruptCauses (
   AdapterData  *Adapter
   )
 {
-  UINT16  StatFlags = 0;
-  UINT32  Causes    = RegRead32 (Adapter, Reg::InterruptCause::OFFSET);
+  PXE_STATFLAGS  StatFlags = 0;
+  UINT32         Causes    = RegRead32 (Adapter, Reg::InterruptCause::OFFSET);
 
   RegWrite32 (Adapter, Reg::InterruptCauseClear::OFFSET, 1);
   if ((Causes & Reg::InterruptCause::QUEUE_EVENT) != 0) {

@@ -95,7 +95,7 @@ ClassifyFrame (
   @retval PXE_STATCODE_SUCCESS  A frame was delivered.
   @retval PXE_STATCODE_NO_DATA  Nothing was received, or the frame was dropped.
 **/
-UINT16
+PXE_STATCODE
 ReceiveFrame (
   AdapterData      *Adapter,
   PXE_CPB_RECEIVE  *Cpb,

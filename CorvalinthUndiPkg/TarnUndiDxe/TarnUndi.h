@@ -284,22 +284,22 @@ VOID                      ReleasePortDmaBuffers (AdapterData *Adapter);
 //
 // Adapter layer: bring-up and shutdown.
 //
-EFI_STATUS  InitializeHardware (AdapterData *Adapter);
-UINT16      InitializeAdapter (AdapterData *Adapter);
-VOID        ConfigureInterruptRegisters (AdapterData *Adapter);
-UINT16      EnableReceive (AdapterData *Adapter);
-UINT16      DisableReceive (AdapterData *Adapter);
-UINT32      StartMacReceive (AdapterData *Adapter);
-UINT32      StopMacReceive (AdapterData *Adapter);
-UINT16      ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags);
-UINT32      ApplyMulticastList (AdapterData *Adapter);
-UINT32      ApplyInterruptEnables (AdapterData *Adapter);
-UINT32      ShutdownAdapter (AdapterData *Adapter);
-BOOLEAN     IsLinkUp (AdapterData *Adapter);
-BOOLEAN     CheckModuleUnsupported (AdapterData *Adapter);
-VOID        ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
-UINT16      TakeInterruptCauses (AdapterData *Adapter);
-VOID        QuiesceAdapter (AdapterData *Adapter);
+EFI_STATUS     InitializeHardware (AdapterData *Adapter);
+PXE_STATCODE   InitializeAdapter (AdapterData *Adapter);
+VOID           ConfigureInterruptRegisters (AdapterData *Adapter);
+PXE_STATCODE   EnableReceive (AdapterData *Adapter);
+PXE_STATCODE   DisableReceive (AdapterData *Adapter);
+PXE_STATCODE   StartMacReceive (AdapterData *Adapter);
+PXE_STATCODE   StopMacReceive (AdapterData *Adapter);
+PXE_STATCODE   ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags);
+PXE_STATCODE   ApplyMulticastList (AdapterData *Adapter);
+PXE_STATCODE   ApplyInterruptEnables (AdapterData *Adapter);
+PXE_STATCODE   ShutdownAdapter (AdapterData *Adapter);
+BOOLEAN        IsLinkUp (AdapterData *Adapter);
+BOOLEAN        CheckModuleUnsupported (AdapterData *Adapter);
+VOID           ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
+PXE_STATFLAGS  TakeInterruptCauses (AdapterData *Adapter);
+VOID           QuiesceAdapter (AdapterData *Adapter);
 
 //
 // Adapter layer: the controller's ownership bit, shared by every driver instance.
@@ -311,14 +311,14 @@ VOID                      ReleaseOwnership (AdapterData *Adapter);
 //
 // Adapter layer: transmit, receive and statistics.
 //
-UINT16  TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
-UINT16  ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
-VOID    ReleaseTransmitBuffers (AdapterData *Adapter);
-VOID    SetBlocking (AdapterData *Adapter, BOOLEAN On);
-UINT16  ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
-VOID    AccumulateStatistics (AdapterData *Adapter);
-VOID    ResetStatistics (AdapterData *Adapter);
-VOID    FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
+PXE_STATCODE  TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
+UINT16        ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
+VOID          ReleaseTransmitBuffers (AdapterData *Adapter);
+VOID          SetBlocking (AdapterData *Adapter, BOOLEAN On);
+PXE_STATCODE  ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
+VOID          AccumulateStatistics (AdapterData *Adapter);
+VOID          ResetStatistics (AdapterData *Adapter);
+VOID          FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
 
 //
 // Setup page (HII form, strings and configuration access).

@@ -210,7 +210,7 @@ WriteTxDescriptor (
 }
 
 /// Queues a whole frame in slot TxNextToUse; returns the slot used in *Last.
-UINT16
+PXE_STATCODE
 QueueWholeFrame (
   AdapterData       *Adapter,
   PXE_CPB_TRANSMIT  *Cpb,
@@ -255,7 +255,7 @@ QueueWholeFrame (
   QUEUE_FULL, and one whose fragment cannot be mapped DEVICE_FAILURE, with
   nothing written and no mapping left open.
 **/
-UINT16
+PXE_STATCODE
 QueueFragments (
   AdapterData                 *Adapter,
   PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb,
@@ -366,7 +366,7 @@ SetBlocking (
   @retval PXE_STATCODE_DEVICE_FAILURE  No PCI I/O, an empty or unmappable buffer,
                                        or a blocking transmit not sent in time.
 **/
-UINT16
+PXE_STATCODE
 TransmitFrame (
   AdapterData  *Adapter,
   VOID         *Cpb,

@@ -83,7 +83,7 @@ EnableFilters (
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  UINT16  Result = ApplyReceiveFilters (Adapter, Filters | PXE_OPFLAGS_RECEIVE_FILTER_UNICAST);
+  PXE_STATCODE  Result = ApplyReceiveFilters (Adapter, Filters | PXE_OPFLAGS_RECEIVE_FILTER_UNICAST);
   if (Result != PXE_STATCODE_SUCCESS) {
     return Result;
   }
