@@ -75,52 +75,44 @@ for release in "${EDK2_RELEASES[@]}"; do
   fi
 done
 
-if [ -f "$repo/CMakeLists.txt" ]; then
-  host=$repo/build/host
-  if cmake -S "$repo" -B "$host" -DCMAKE_BUILD_TYPE=Debug >"$repo/build/host-configure.log" 2>&1 &&
-     cmake --build "$host" -j "$(nproc)" >"$repo/build/host-build.log" 2>&1; then
-    ctest --test-dir "$host" -j "$(nproc)" --output-on-failure >"$repo/build/host-test.log" 2>&1
-    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$repo/build/host-test.log" | tail -n 1)
-    grep -E '^\s*[0-9]+/[0-9]+ Test' "$repo/build/host-test.log" | grep -v ' Passed ' || true
-    if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-      bad=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
-      passed=$((passed + all - bad)) failed=$((failed + bad))
-      echo "host tests: $summary (log: build/host-test.log)"
-      [ "$bad" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$repo/build/host-test.log"
-    else
-      fail "host tests produced no summary (log: build/host-test.log)"
-    fi
-  else
-    tail -n 30 "$repo/build/host-build.log" "$repo/build/host-configure.log" 2>/dev/null
-    fail "host test build"
-  fi
-fi
-
-# The host tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (a sanitizer report fails the test it happens in), then each fuzz target for
-# a short bounded run from its seed corpus.
-if [ -f "$repo/CMakeLists.txt" ]; then
-  asan=$repo/build/host-asan
-  generator=()
-  command -v ninja >/dev/null && [ ! -f "$asan/CMakeCache.txt" ] && generator=(-G Ninja)
-  if cmake -S "$repo" -B "$asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON >"$repo/build/host-asan-configure.log" 2>&1 &&
-     cmake --build "$asan" -j "$(nproc)" >"$repo/build/host-asan-build.log" 2>&1; then
+# host_suite <label> <log name> <cmake option...>: configures and builds one
+# host build in build/<log name> with the options given, runs its CTest suite
+# (a sanitizer report fails the test it happens in) and counts every test;
+# the logs are build/<log name>-configure.log, -build.log and -test.log.
+host_suite() {
+  local label=$1 name=$2
+  shift 2
+  local dir=$repo/build/$name log=$repo/build/$name
+  if cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$log-configure.log" 2>&1 &&
+     cmake --build "$dir" -j "$(nproc)" >"$log-build.log" 2>&1; then
     LSAN_OPTIONS=suppressions=$repo/scripts/lsan-suppressions.txt:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir "$asan" -j "$(nproc)" --output-on-failure >"$repo/build/host-asan-test.log" 2>&1
-    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$repo/build/host-asan-test.log" | tail -n 1)
+      ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure >"$log-test.log" 2>&1
+    local summary
+    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log-test.log" | tail -n 1)
+    grep -E '^\s*[0-9]+/[0-9]+ Test' "$log-test.log" | grep -v ' Passed ' || true
     if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-      bad=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
+      local bad=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
       passed=$((passed + all - bad)) failed=$((failed + bad))
-      echo "sanitizer host tests: $summary (log: build/host-asan-test.log)"
-      [ "$bad" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$repo/build/host-asan-test.log"
+      echo "$label: $summary (log: build/$name-test.log)"
+      [ "$bad" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$log-test.log"
     else
-      fail "sanitizer host tests produced no summary (log: build/host-asan-test.log)"
+      fail "$label produced no summary (log: build/$name-test.log)"
     fi
   else
-    tail -n 30 "$repo/build/host-asan-build.log" "$repo/build/host-asan-configure.log" 2>/dev/null
-    fail "sanitizer host test build"
+    tail -n 30 "$log-build.log" "$log-configure.log" 2>/dev/null
+    fail "$label: build"
   fi
+}
+
+# The host tests, then again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then each fuzz target for a short bounded run
+# from its seed corpus.
+if [ -f "$repo/CMakeLists.txt" ]; then
+  host_suite "host tests" host
+  generator=()
+  command -v ninja >/dev/null && [ ! -f "$repo/build/host-asan/CMakeCache.txt" ] && generator=(-G Ninja)
+  host_suite "sanitizer host tests" host-asan "${generator[@]}" -DTARN_SANITIZE=ON
 
   for target in undi_api_entry receive_frame extract_config route_config; do
     if line=$(bash "$repo/scripts/fuzz.sh" -t 30 "$target"); then
@@ -143,6 +135,19 @@ for arch in X64 AARCH64; do
   fi
 done
 
+# run_scenarios <output> <what> <command...>: runs a scenario script into
+# <output> (and the console) and counts one check per "scenario ...: PASS" or
+# FAIL line; a script that stops without a failing scenario is a failure too.
+run_scenarios() {
+  local out=$1 what=$2
+  shift 2
+  "$@" 2>&1 | tee "$out"
+  local status=${PIPESTATUS[0]} good bad
+  good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
+  passed=$((passed + good)) failed=$((failed + bad))
+  [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "$what ended early (log: $out)"
+}
+
 # Acceptance scenarios: the port as the tarn10g device of the project's QEMU
 # under the firmware's own shell, network stack, boot manager and form browser,
 # on each firmware (each with the
@@ -151,24 +156,16 @@ done
 # (TARN_QEMU_JOBS overrides).
 if bash "$repo/scripts/build-test-firmware.sh" --edk2 2022.11 &&
    bash "$repo/scripts/build-test-firmware.sh" --edk2 2025.02 --shell; then
-  out=$repo/build/qemu/scenarios.txt
-  python3 "$repo/CorvalinthUndiPkg/Test/Firmware/scenarios.py" --build-dir "$repo/build" \
-    --log-dir "$repo/build/qemu" --jobs "${TARN_QEMU_JOBS:-0}" 2>&1 | tee "$out"
-  status=${PIPESTATUS[0]}
-  good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
-  passed=$((passed + good)) failed=$((failed + bad))
-  [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "firmware scenarios ended early (log: $out)"
+  run_scenarios "$repo/build/qemu/scenarios.txt" "firmware scenarios" \
+    python3 "$repo/CorvalinthUndiPkg/Test/Firmware/scenarios.py" --build-dir "$repo/build" \
+    --log-dir "$repo/build/qemu" --jobs "${TARN_QEMU_JOBS:-0}"
 
   # The driver as the adapter ships it, with no shell at all: the ROMs built
   # above in the device's ROM BAR; Secure Boot with the signed ROM, a tampered
   # and a signed marker, and the page-protection report.
-  out=$repo/build/qemu/rom-scenarios.txt
-  python3 "$repo/CorvalinthUndiPkg/Test/Firmware/rom_scenarios.py" --build-dir "$repo/build" \
-    --log-dir "$repo/build/qemu/rom" 2>&1 | tee "$out"
-  status=${PIPESTATUS[0]}
-  good=$(grep -c '^scenario .*: PASS ' "$out") bad=$(grep -c '^scenario .*: FAIL ' "$out")
-  passed=$((passed + good)) failed=$((failed + bad))
-  [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || fail "no-shell scenarios ended early (log: $out)"
+  run_scenarios "$repo/build/qemu/rom-scenarios.txt" "no-shell scenarios" \
+    python3 "$repo/CorvalinthUndiPkg/Test/Firmware/rom_scenarios.py" --build-dir "$repo/build" \
+    --log-dir "$repo/build/qemu/rom"
 else
   fail "test firmware build"
 fi
