@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages, the EDK II
-# 2022.11 tree from Debian's source package (with Debian's patches), BaseTools,
-# the AArch64 LTO stub and the host test prerequisites; then the EDK II 2025.02
+# 2022.11 tree from Debian's source package (with Debian's patches), BaseTools
+# and the AArch64 LTO stub; then the EDK II 2025.02
 # tree and trixie's firmware (setup-trixie.sh).  Idempotent: every step
 # leaves a stamp in the cache and is skipped when its stamp is present.
 set -euo pipefail
@@ -54,15 +54,6 @@ lto=$EDK2/ArmPkg/Library/GccLto/liblto-aarch64.a
 if [ ! -f "$lto" ]; then
   aarch64-linux-gnu-gcc -c -fpic "$EDK2/ArmPkg/Library/GccLto/liblto-aarch64.s" -o "$lto"
 fi
-
-# Host test builds through EDK II: GoogleTestLib expects the googletest sources in
-# its empty folder, and the package declaration lists cmocka include folders.
-gtest=$EDK2/UnitTestFrameworkPkg/Library/GoogleTestLib/googletest
-if [ ! -L "$gtest" ]; then
-  rm -rf "$gtest"
-  ln -s /usr/src/googletest "$gtest"
-fi
-mkdir -p "$EDK2/UnitTestFrameworkPkg/Library/CmockaLib/cmocka/include/cmockery"
 
 # Network clients the firmware scenarios boot over the port (iPXE, GRUB, Linux).
 bash "$(dirname "$0")/setup-clients.sh"
