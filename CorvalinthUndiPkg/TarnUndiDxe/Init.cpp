@@ -29,13 +29,16 @@ EFI_DRIVER_BINDING_PROTOCOL  gUndiDriverBinding = {
 
 EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL  gUndiSupportedEfiVersion = {
   sizeof (EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL),
-  0x00020046
+  EFI_2_70_SYSTEM_TABLE_REVISION
 };
 
 namespace {
 
-/// Firmware revisions above this one (UEFI 2.10 and later) get the Driver Supported EFI Version protocol.
-constexpr UINT32  SUPPORTED_EFI_VERSION_THRESHOLD = 0x00020009;
+/// Firmware of this revision (UEFI 2.1, where the protocol appeared) and later gets the Driver Supported EFI Version protocol.
+constexpr UINT32  SUPPORTED_EFI_VERSION_FIRST = EFI_2_10_SYSTEM_TABLE_REVISION;
+
+static_assert (EFI_2_70_SYSTEM_TABLE_REVISION == 0x00020046, "the driver supports UEFI 2.70");
+static_assert (SUPPORTED_EFI_VERSION_FIRST == 0x00020009 + 1, "revisions above 0x00020009 get the protocol");
 
 constexpr UINTN   PXE_ALLOCATION_SIZE = 96;
 constexpr UINT8   PXE_STRUCTURE_LENGTH = 32;
@@ -349,7 +352,7 @@ InstallDriver (
 
   mDriverSetup.ManagementProtocols = TRUE;
 
-  if (SystemTable->Hdr.Revision > SUPPORTED_EFI_VERSION_THRESHOLD) {
+  if (SystemTable->Hdr.Revision >= SUPPORTED_EFI_VERSION_FIRST) {
     Status = gBS->InstallMultipleProtocolInterfaces (
                     &ImageHandle,
                     &gEfiDriverSupportedEfiVersionProtocolGuid,
