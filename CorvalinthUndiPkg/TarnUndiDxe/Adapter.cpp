@@ -741,3 +741,35 @@ ReleaseOwnership (
 {
   RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::OWNED);
 }
+
+/**
+  Internal loopback for the extended diagnostic: transmissions looped back to
+  the receiver, the link forced up, and broadcast frames accepted (the test
+  frame is a broadcast).
+
+  @param[in] Adapter  The port.
+**/
+VOID
+EnableInternalLoopback (
+  AdapterData  *Adapter
+  )
+{
+  RegSetBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
+  RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
+  RegSetBits (Adapter, Reg::FilterControl::OFFSET, Reg::FilterControl::BROADCAST);
+}
+
+/**
+  Ends internal loopback: the loopback and the forced link go; the broadcast
+  filter bit is left to the re-initialisation that follows.
+
+  @param[in] Adapter  The port.
+**/
+VOID
+DisableInternalLoopback (
+  AdapterData  *Adapter
+  )
+{
+  RegClearBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
+  RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
+}

@@ -68,9 +68,7 @@ RunExtendedTest (
   Adapter->AdapterBusy   = 1;
   InitializeAdapter (Adapter);
 
-  RegSetBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
-  RegSetBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
-  RegSetBits (Adapter, Reg::FilterControl::OFFSET, Reg::FilterControl::BROADCAST);
+  EnableInternalLoopback (Adapter);
   EnableReceive (Adapter);
   UsDelay (Adapter, LOOPBACK_SETTLE_US);
 
@@ -85,8 +83,7 @@ RunExtendedTest (
   EFI_STATUS  Status = RunLoopbackTest (Adapter, &Cpb);
 
   DisableReceive (Adapter);
-  RegClearBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
-  RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
+  DisableInternalLoopback (Adapter);
 
   if (Adapter->UndiState == UNDI_STATE_INITIALIZED) {
     Adapter->HwInitialized = 0;

@@ -300,6 +300,8 @@ BOOLEAN        CheckModuleUnsupported (AdapterData *Adapter);
 VOID           ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
 PXE_STATFLAGS  TakeInterruptCauses (AdapterData *Adapter);
 VOID           QuiesceAdapter (AdapterData *Adapter);
+VOID           EnableInternalLoopback (AdapterData *Adapter);
+VOID           DisableInternalLoopback (AdapterData *Adapter);
 
 //
 // Adapter layer: the controller's ownership bit, shared by every driver instance.
