@@ -239,7 +239,7 @@ BringUpController (
 
   HwData  *Hw = &Adapter->Hw;
   InitHwData (Hw, Adapter, Adapter->PciConfig);
-  Hw->Mac.ReadPermanentAddress (Hw, Hw->PermanentAddress);
+  (VOID)Hw->Mac.ReadPermanentAddress (Hw, Hw->PermanentAddress);
   CopyMem (Hw->StationAddress, Hw->PermanentAddress, ETHERNET_ADDRESS_BYTES);
 
   //

@@ -600,7 +600,7 @@ UndiRouteConfig (
   // The EEPROM of a controller another instance owns is not ours to write.
   HwData  &Hw = Private->AdapterData.Hw;
   if (Private->AdapterData.HwStarted == 1) {
-    Hw.Eeprom.UpdateEepromChecksum (&Hw);
+    (VOID)Hw.Eeprom.UpdateEepromChecksum (&Hw);
   }
 
   return Status;

@@ -226,7 +226,10 @@ CalcEepromChecksum (
     }
   }
 
-  return static_cast<UINT16>(EEPROM_CHECKSUM_SUM - Sum);
+  //
+  // A checksum is a result of its own: 0..0xFFFF, apart from the negative codes.
+  //
+  return static_cast<HW_RESULT>(static_cast<UINT16>(EEPROM_CHECKSUM_SUM - Sum));
 }
 
 /**

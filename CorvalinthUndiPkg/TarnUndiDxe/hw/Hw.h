@@ -14,9 +14,11 @@ struct AdapterData;
 struct HwData;
 
 //
-// Result codes of every hardware-layer operation: 0 or one of these.
+// Result codes of every hardware-layer operation: HW_SUCCESS or one of the
+// negative HW_ERR_ codes.  A result that is dropped is a compile error in
+// waiting: callers that mean to ignore one say so with a (VOID) cast.
 //
-enum : INT32 {
+enum [[nodiscard]] HW_RESULT : INT32 {
   HW_SUCCESS                = 0,
   HW_ERR_SEMAPHORE_TIMEOUT  = -101,
   HW_ERR_EEPROM_CHECKSUM    = -102,
@@ -30,7 +32,7 @@ enum : INT32 {
   HW_ERR_HOST_IF_COMMAND    = -147,
 };
 
-typedef INT32 HW_RESULT;
+static_assert (sizeof (HW_RESULT) == sizeof (INT32), "hardware results are signed 32-bit values");
 
 constexpr UINT32  SFP_CODE_UNIDENTIFIED = 0xFFFF;
 constexpr UINT32  SFP_CODE_NOT_PRESENT  = 0xFFFE;
