@@ -33,9 +33,7 @@ static_assert (OFFSET_OF (TxDescriptor, Status) == 12, "status at byte 12");
 static_assert (sizeof (RxDescriptor) == 16, "a receive descriptor is 16 bytes");
 static_assert (OFFSET_OF (RxDescriptor, Status) == 8, "status at byte 8");
 static_assert (OFFSET_OF (RxDescriptor, Length) == 12, "length at byte 12");
-static_assert (TX_RING_BYTES == TX_RING_SIZE * sizeof (TxDescriptor), "the transmit ring holds its descriptors");
-static_assert (RX_RING_BYTES == RX_RING_SIZE * sizeof (RxDescriptor), "the receive ring holds its descriptors");
-static_assert (RX_BUFFERS_BYTES == RX_RING_SIZE * RX_BUFFER_SIZE, "one receive buffer per descriptor");
+static_assert ((sizeof (TxDescriptor) == DESCRIPTOR_BYTES) && (sizeof (RxDescriptor) == DESCRIPTOR_BYTES), "the rings hold their descriptors");
 
 constexpr UINT32  TX_CMD_END_OF_FRAME  = 0x01000000;   ///< Last descriptor of a frame.
 constexpr UINT32  TX_CMD_EVERY_BUFFER  = 0x0A000000;   ///< Set in every descriptor.

@@ -23,9 +23,8 @@ constexpr UINT32  LOOPBACK_ITERATIONS      = 10000;
 constexpr UINT32  LOOPBACK_RECEIVE_TRIES   = 100001;
 constexpr UINTN   LOOPBACK_RECEIVE_STALL   = 10;
 constexpr UINT32  LOOPBACK_SETTLE_US       = 100000;
-constexpr UINTN   LOOPBACK_RECEIVE_BYTES   = 8192;
-constexpr UINT16  RECLAIM_ADDRESSES        = 128;
-constexpr UINT16  UNDI_STATE_INITIALIZED   = 2;
+constexpr UINTN   LOOPBACK_RECEIVE_BYTES   = RX_BUFFER_SIZE;   ///< Room for any frame the receive ring holds.
+constexpr UINT16  RECLAIM_ADDRESSES        = TX_RING_SIZE;     ///< Every transmit slot at once.
 
 CONST CHAR16 *CONST  mChecksumFailedText = TEXT16 ("EEPROM checksum test failed.");
 CONST CHAR16 *CONST  mLoopbackFailedText = TEXT16 ("Internal loopback test failed.");
@@ -85,7 +84,7 @@ RunExtendedTest (
   DisableReceive (Adapter);
   DisableInternalLoopback (Adapter);
 
-  if (Adapter->UndiState == UNDI_STATE_INITIALIZED) {
+  if (Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) {
     Adapter->HwInitialized = 0;
     InitializeAdapter (Adapter);
     if (RxWasEnabled) {

@@ -11,7 +11,6 @@ namespace {
 constexpr UINTN  DESTINATION_OFFSET = 0;
 constexpr UINTN  SOURCE_OFFSET      = 6;
 constexpr UINTN  PROTOCOL_OFFSET    = 12;
-constexpr UINTN  ETHER_ADDRESS_LEN  = 6;
 constexpr UINT8  GROUP_ADDRESS_BIT  = 0x01;
 
 //
@@ -30,7 +29,7 @@ struct EtherProtocol {
 };
 #pragma pack()
 
-static_assert (sizeof (EtherAddress) == ETHER_ADDRESS_LEN, "an Ethernet address is six bytes");
+static_assert (sizeof (EtherAddress) == ETHERNET_ADDRESS_BYTES, "an Ethernet address is six bytes");
 
 inline CONST EtherAddress &
 AddressAt (

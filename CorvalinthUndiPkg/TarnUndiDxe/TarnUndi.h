@@ -19,7 +19,6 @@ constexpr UINT32  UNDI_PRIVATE_DATA_SIGNATURE = SIGNATURE_32 ('P', 'R', '0', 'x'
 constexpr UINTN   MAX_INTERFACE_COUNT = 255;
 /// UNDI 3.1, as NII 3.1 clients expect it: the !PXE MinorVer and the NII's.
 constexpr UINT8   PXE_MINOR_VERSION_31 = 0x10;
-constexpr UINTN   ETHERNET_ADDRESS_BYTES = 6;
 
 constexpr UINT16  TX_RING_SIZE   = 128;
 constexpr UINT16  RX_RING_SIZE   = 128;
@@ -28,10 +27,14 @@ constexpr UINT16  TX_FRAMES_IN_FLIGHT = TX_RING_SIZE - 1;
 constexpr UINT32  RX_BUFFER_SIZE = 8192;
 constexpr UINT32  MAX_MCAST_ADDRESSES = 8;
 
-constexpr UINTN  TX_RING_BYTES      = 0x800;
-constexpr UINTN  RX_RING_BYTES      = 0x800;
+/// Size of one transmit or receive descriptor (Descriptors.h lays them out).
+constexpr UINTN  DESCRIPTOR_BYTES   = 16;
+constexpr UINTN  TX_RING_BYTES      = TX_RING_SIZE * DESCRIPTOR_BYTES;
+constexpr UINTN  RX_RING_BYTES      = RX_RING_SIZE * DESCRIPTOR_BYTES;
 constexpr UINTN  STATUS_BLOCK_BYTES = 0x10;
-constexpr UINTN  RX_BUFFERS_BYTES   = 0x100000;
+constexpr UINTN  RX_BUFFERS_BYTES   = RX_RING_SIZE * RX_BUFFER_SIZE;
+
+static_assert ((TX_RING_BYTES == 0x800) && (RX_RING_BYTES == 0x800) && (RX_BUFFERS_BYTES == 0x100000), "the port's DMA buffer sizes");
 
 /// One bus-master buffer: host address, device address, size, mapping token.
 struct DmaBuffer {

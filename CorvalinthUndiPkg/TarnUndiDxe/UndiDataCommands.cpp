@@ -10,7 +10,6 @@ namespace {
 /// RxFrameLen and its reserved word: the smallest GET_STATUS DB.
 constexpr UINT16  GET_STATUS_DB_HEADER = OFFSET_OF (PXE_DB_GET_STATUS, TxBuffer);
 constexpr UINT16  TX_BUFFER_ENTRY      = sizeof (UINT64);
-constexpr UINTN   ETHER_ADDRESS_LEN    = 6;
 constexpr UINTN   HEADER_SOURCE        = 6;
 constexpr UINTN   HEADER_PROTOCOL      = 12;
 
@@ -141,8 +140,8 @@ UndiCmdFillHeader (
     Protocol    = &Cpb->Protocol;
   }
 
-  CopyMem (Header, Destination, ETHER_ADDRESS_LEN);
-  CopyMem (Header + HEADER_SOURCE, Source, ETHER_ADDRESS_LEN);
+  CopyMem (Header, Destination, ETHERNET_ADDRESS_BYTES);
+  CopyMem (Header + HEADER_SOURCE, Source, ETHERNET_ADDRESS_BYTES);
   CopyMem (Header + HEADER_PROTOCOL, Protocol, sizeof (*Protocol));
 }
 

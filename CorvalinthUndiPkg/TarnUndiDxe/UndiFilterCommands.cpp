@@ -12,7 +12,6 @@ constexpr UINT16  INTERRUPT_BITS            = PXE_OPFLAGS_INTERRUPT_RECEIVE | PX
 constexpr UINT16  FILTER_BITS               = 0x001F;
 constexpr UINT16  MCAST_ENTRY_BYTES         = sizeof (PXE_MAC_ADDR);
 constexpr UINT16  MCAST_LIST_BYTES          = MAX_MCAST_ADDRESSES * MCAST_ENTRY_BYTES;
-constexpr UINTN   ETHER_ADDRESS_LEN         = 6;
 constexpr UINT32  STATION_ADDRESS_SLOT      = 0;
 constexpr UINT16  STATISTICS_OPFLAGS_VALID  = PXE_OPFLAGS_STATISTICS_RESET;
 
@@ -126,7 +125,7 @@ ProgramStationAddress (
 {
   HwData  *Hw = &Adapter->Hw;
 
-  CopyMem (Hw->StationAddress, Address, ETHER_ADDRESS_LEN);
+  CopyMem (Hw->StationAddress, Address, ETHERNET_ADDRESS_BYTES);
   (VOID)Hw->Mac.SetReceiveAddress (Hw, STATION_ADDRESS_SLOT, Hw->StationAddress, 0, 1);
 }
 
@@ -247,13 +246,13 @@ UndiCmdStationAddress (
 {
   HwData  *Hw = &Adapter->Hw;
 
-  if ((Cdb->CPBaddr != 0) && !UndiCpbHolds (Cdb, ETHER_ADDRESS_LEN)) {
+  if ((Cdb->CPBaddr != 0) && !UndiCpbHolds (Cdb, ETHERNET_ADDRESS_BYTES)) {
     UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
     return;
   }
 
   if ((Cdb->OpFlags == PXE_OPFLAGS_STATION_ADDRESS_RESET) &&
-      (CompareMem (Hw->StationAddress, Hw->PermanentAddress, ETHER_ADDRESS_LEN) != 0))
+      (CompareMem (Hw->StationAddress, Hw->PermanentAddress, ETHERNET_ADDRESS_BYTES) != 0))
   {
     ProgramStationAddress (Adapter, Hw->PermanentAddress);
   }
@@ -266,8 +265,8 @@ UndiCmdStationAddress (
     PXE_DB_STATION_ADDRESS  Db;
 
     ZeroMem (&Db, sizeof (Db));
-    CopyMem (Db.StationAddr, Hw->StationAddress, ETHER_ADDRESS_LEN);
-    CopyMem (Db.PermanentAddr, Hw->PermanentAddress, ETHER_ADDRESS_LEN);
+    CopyMem (Db.StationAddr, Hw->StationAddress, ETHERNET_ADDRESS_BYTES);
+    CopyMem (Db.PermanentAddr, Hw->PermanentAddress, ETHERNET_ADDRESS_BYTES);
     CopyMem (Db.BroadcastAddr, Adapter->BroadcastAddress, sizeof (Db.BroadcastAddr));
     CopyMem (UndiDb<VOID>(Cdb), &Db, MIN (static_cast<UINTN>(Cdb->DBsize), sizeof (Db)));
   }

@@ -13,6 +13,8 @@
 struct AdapterData;
 struct HwData;
 
+constexpr UINTN  ETHERNET_ADDRESS_BYTES = 6;
+
 //
 // Result codes of every hardware-layer operation: HW_SUCCESS or one of the
 // negative HW_ERR_ codes.  A result that is dropped is a compile error in
@@ -139,8 +141,8 @@ struct HwStatistics {
 struct HwData {
   AdapterData           *Adapter;
   HwMacOperations       Mac;
-  UINT8                 StationAddress[6];
-  UINT8                 PermanentAddress[6];
+  UINT8                 StationAddress[ETHERNET_ADDRESS_BYTES];
+  UINT8                 PermanentAddress[ETHERNET_ADDRESS_BYTES];
   UINT32                MtaShadow[HW_TABLE_SIZE];
   UINT32                McFilterType;
   UINT32                MtaSize;
