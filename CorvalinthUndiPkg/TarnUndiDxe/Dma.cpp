@@ -48,7 +48,7 @@ AllocateDmaBuffer (
                     &Buffer->Mapping
                     );
   if (!EFI_ERROR (Status) && (Buffer->Size != Requested)) {
-    UnmapDmaBuffer (PciIo, Buffer);
+    (VOID)UnmapDmaBuffer (PciIo, Buffer);
     Status = EFI_OUT_OF_RESOURCES;
   }
 
@@ -158,7 +158,7 @@ ReleasePortDmaBuffers (
   for (CONST PortDmaBufferLayout &Entry : mPortDmaBuffers) {
     DmaBuffer  &Buffer = Adapter->*Entry.Member;
     if (Buffer.Mapping != NULL) {
-      FreeDmaBuffer (Adapter->PciIo, &Buffer);
+      (VOID)FreeDmaBuffer (Adapter->PciIo, &Buffer);
     }
   }
 }

@@ -385,7 +385,7 @@ ReleaseRecord (
     ReleasePortDmaBuffers (Adapter);
   }
 
-  CloseControllerProtocols (Private->ControllerHandle, This);
+  (VOID)CloseControllerProtocols (Private->ControllerHandle, This);
 
   UndiDeviceList[Private->Index] = NULL;
   mUndiRecordCount--;

@@ -65,10 +65,10 @@ RunExtendedTest (
 
   Adapter->HwInitialized = 0;
   Adapter->AdapterBusy   = 1;
-  InitializeAdapter (Adapter);
+  (VOID)InitializeAdapter (Adapter);
 
   EnableInternalLoopback (Adapter);
-  EnableReceive (Adapter);
+  (VOID)EnableReceive (Adapter);
   UsDelay (Adapter, LOOPBACK_SETTLE_US);
 
   UINT8  Frame[LOOPBACK_FRAME_BYTES];
@@ -81,14 +81,14 @@ RunExtendedTest (
 
   EFI_STATUS  Status = RunLoopbackTest (Adapter, &Cpb);
 
-  DisableReceive (Adapter);
+  (VOID)DisableReceive (Adapter);
   DisableInternalLoopback (Adapter);
 
   if (Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) {
     Adapter->HwInitialized = 0;
-    InitializeAdapter (Adapter);
+    (VOID)InitializeAdapter (Adapter);
     if (RxWasEnabled) {
-      ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
+      (VOID)ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
     }
   } else {
     //
@@ -96,7 +96,7 @@ RunExtendedTest (
     // still queued, and its mapping is released here as re-initialisation
     // would release it.
     //
-    InitializeHardware (Adapter);
+    (VOID)InitializeHardware (Adapter);
     ReleaseTransmitBuffers (Adapter);
   }
 

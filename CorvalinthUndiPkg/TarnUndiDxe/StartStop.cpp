@@ -54,9 +54,9 @@ StartUndi (
   if ((Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) && Private->PortStarted) {
     BOOLEAN  RxWasEnabled = Adapter->RxEnabled;
     Adapter->HwInitialized = 0;
-    InitializeAdapter (Adapter);
+    (VOID)InitializeAdapter (Adapter);
     if (RxWasEnabled) {
-      ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
+      (VOID)ApplyReceiveFilters (Adapter, Adapter->RxFilterFlags);
     }
   } else {
     Status = InitializeHardware (Adapter);

@@ -225,7 +225,7 @@ extern EFI_DRIVER_HEALTH_PROTOCOL                   gUndiDriverHealth;
 extern "C" EFI_STATUS EFIAPI  UndiDriverEntry (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 extern "C" EFI_STATUS EFIAPI  UndiUnload (IN EFI_HANDLE ImageHandle);
 VOID EFIAPI       UndiExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);
-EFI_STATUS        RefreshPxeInterfaceCount (PXE_SW_UNDI *Pxe);
+EFI_STATUS RefreshPxeInterfaceCount (PXE_SW_UNDI *Pxe);
 UndiPrivateData  *NextUndiDevice (UndiPrivateData *Record);
 
 //
@@ -252,8 +252,8 @@ VOID               RegisterControllerNames (UndiPrivateData *Private);
 // Controller binding helpers, the child handle and the stop/start protocol.
 //
 UndiPrivateData   *FindUndiDevice (EFI_HANDLE ControllerHandle);
-EFI_STATUS         RecordFromHandle (EFI_HANDLE Handle, EFI_HANDLE Agent, UndiPrivateData **Private);
-EFI_STATUS         CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
+[[nodiscard]] EFI_STATUS RecordFromHandle (EFI_HANDLE Handle, EFI_HANDLE Agent, UndiPrivateData **Private);
+[[nodiscard]] EFI_STATUS CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
 BOOLEAN            IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node);
 
 /// What a Start has set up so far, so that a failure undoes exactly that.
@@ -278,26 +278,26 @@ EFI_STATUS EFIAPI  StartUndi (IN UNDI_STOP_START_PROTOCOL *This);
 //
 // DMA buffers.
 //
-EFI_STATUS  AllocateDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
-EFI_STATUS  UnmapDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
-EFI_STATUS  FreeDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+[[nodiscard]] EFI_STATUS AllocateDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+[[nodiscard]] EFI_STATUS UnmapDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
+[[nodiscard]] EFI_STATUS FreeDmaBuffer (EFI_PCI_IO_PROTOCOL *PciIo, DmaBuffer *Buffer);
 [[nodiscard]] EFI_STATUS  AllocatePortDmaBuffers (AdapterData *Adapter);
 VOID                      ReleasePortDmaBuffers (AdapterData *Adapter);
 
 //
 // Adapter layer: bring-up and shutdown.
 //
-EFI_STATUS     InitializeHardware (AdapterData *Adapter);
-PXE_STATCODE   InitializeAdapter (AdapterData *Adapter);
+[[nodiscard]] EFI_STATUS InitializeHardware (AdapterData *Adapter);
+[[nodiscard]] PXE_STATCODE InitializeAdapter (AdapterData *Adapter);
 VOID           ConfigureInterruptRegisters (AdapterData *Adapter);
-PXE_STATCODE   EnableReceive (AdapterData *Adapter);
-PXE_STATCODE   DisableReceive (AdapterData *Adapter);
-PXE_STATCODE   StartMacReceive (AdapterData *Adapter);
-PXE_STATCODE   StopMacReceive (AdapterData *Adapter);
-PXE_STATCODE   ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags);
-PXE_STATCODE   ApplyMulticastList (AdapterData *Adapter);
-PXE_STATCODE   ApplyInterruptEnables (AdapterData *Adapter);
-PXE_STATCODE   ShutdownAdapter (AdapterData *Adapter);
+[[nodiscard]] PXE_STATCODE EnableReceive (AdapterData *Adapter);
+[[nodiscard]] PXE_STATCODE DisableReceive (AdapterData *Adapter);
+PXE_STATCODE StartMacReceive (AdapterData *Adapter);
+PXE_STATCODE StopMacReceive (AdapterData *Adapter);
+[[nodiscard]] PXE_STATCODE ApplyReceiveFilters (AdapterData *Adapter, UINT16 Flags);
+PXE_STATCODE ApplyMulticastList (AdapterData *Adapter);
+PXE_STATCODE ApplyInterruptEnables (AdapterData *Adapter);
+PXE_STATCODE ShutdownAdapter (AdapterData *Adapter);
 BOOLEAN        IsLinkUp (AdapterData *Adapter);
 BOOLEAN        CheckModuleUnsupported (AdapterData *Adapter);
 VOID           ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
@@ -316,11 +316,11 @@ VOID                      ReleaseOwnership (AdapterData *Adapter);
 //
 // Adapter layer: transmit, receive and statistics.
 //
-PXE_STATCODE  TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
+[[nodiscard]] PXE_STATCODE TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
 UINT16        ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
 VOID          ReleaseTransmitBuffers (AdapterData *Adapter);
 VOID          SetBlocking (AdapterData *Adapter, BOOLEAN On);
-PXE_STATCODE  ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
+[[nodiscard]] PXE_STATCODE ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
 VOID          AccumulateStatistics (AdapterData *Adapter);
 VOID          ResetStatistics (AdapterData *Adapter);
 VOID          FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
@@ -329,11 +329,11 @@ VOID          FillStatisticsDb (AdapterData *Adapter, PXE_DB_STATISTICS *Db);
 // Setup page (HII form, strings and configuration access).
 //
 VOID        UndiHiiSetup (UndiPrivateData *Private);
-EFI_STATUS  UpdateHiiStrings (UndiPrivateData *Private);
+[[nodiscard]] EFI_STATUS UpdateHiiStrings (UndiPrivateData *Private);
 EFI_STATUS EFIAPI  UndiExtractConfig (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Request, OUT EFI_STRING *Progress, OUT EFI_STRING *Results);
 EFI_STATUS EFIAPI  UndiRouteConfig (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Configuration, OUT EFI_STRING *Progress);
 EFI_STATUS EFIAPI  UndiFormCallback (IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN EFI_BROWSER_ACTION Action, IN EFI_QUESTION_ID QuestionId, IN UINT8 Type, IN EFI_IFR_TYPE_VALUE *Value, OUT EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-EFI_STATUS  ParseHexNumber (CONST CHAR16 *String, UINT8 **Bytes, UINTN *Length);
+[[nodiscard]] EFI_STATUS ParseHexNumber (CONST CHAR16 *String, UINT8 **Bytes, UINTN *Length);
 BOOLEAN     HexCharToNibble (CHAR16 Char, UINT8 *Nibble);
 
 /// Set once a blink ran on CHANGING of Blink LEDs, so that the CHANGED after it does not blink again (all ports).
@@ -344,9 +344,9 @@ extern BOOLEAN  mBlinkOnChanging;
 //
 EFI_STATUS EFIAPI  UndiGetHealthStatus (IN EFI_DRIVER_HEALTH_PROTOCOL *This, IN EFI_HANDLE ControllerHandle OPTIONAL, IN EFI_HANDLE ChildHandle OPTIONAL, OUT EFI_DRIVER_HEALTH_STATUS *HealthStatus, OUT EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList OPTIONAL, OUT EFI_HII_HANDLE *FormHiiHandle OPTIONAL);
 EFI_STATUS EFIAPI  UndiRepair (IN EFI_DRIVER_HEALTH_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle OPTIONAL, IN EFI_DRIVER_HEALTH_REPAIR_NOTIFY RepairNotify OPTIONAL);
-EFI_STATUS         GetControllerHealth (UndiPrivateData *Private, EFI_DRIVER_HEALTH_STATUS *HealthStatus, EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList);
+[[nodiscard]] EFI_STATUS GetControllerHealth (UndiPrivateData *Private, EFI_DRIVER_HEALTH_STATUS *HealthStatus, EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList);
 EFI_STATUS EFIAPI  UndiRunDiagnostics (IN EFI_DRIVER_DIAGNOSTICS_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle OPTIONAL, IN EFI_DRIVER_DIAGNOSTIC_TYPE DiagnosticType, IN CHAR8 *Language, OUT EFI_GUID **ErrorType, OUT UINTN *BufferSize, OUT CHAR16 **Buffer);
-EFI_STATUS         RunLoopbackTest (AdapterData *Adapter, PXE_CPB_TRANSMIT *TransmitCpb);
+[[nodiscard]] EFI_STATUS RunLoopbackTest (AdapterData *Adapter, PXE_CPB_TRANSMIT *TransmitCpb);
 
 //
 // Adapter Information.
@@ -369,7 +369,7 @@ constexpr UINTN  AIP_MAX_TYPES = 20;
 extern AIP_TYPE_ENTRY  *mAipTypeTable;
 extern UINT8           mAipTypeCount;
 
-EFI_STATUS         AddAipType (CONST AIP_TYPE_ENTRY *Entry);
+EFI_STATUS AddAipType (CONST AIP_TYPE_ENTRY *Entry);
 EFI_STATUS         GetMediaStateInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
 EFI_STATUS         GetIpv6SupportInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);
 EFI_STATUS         GetMediaTypeInfo (EFI_ADAPTER_INFORMATION_PROTOCOL *This, VOID **InformationBlock, UINTN *InformationBlockSize);

@@ -53,7 +53,7 @@ protected:
     }
 
     ASSERT_EQ (InitializeAdapter (&Adapter ()), PXE_STATCODE_SUCCESS);
-    ApplyReceiveFilters (&Adapter (), PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST);
+    ASSERT_EQ (ApplyReceiveFilters (&Adapter (), PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST), PXE_STATCODE_SUCCESS);
     std::memcpy (Adapter ().McastList[0], LISTED_GROUP.data (), 6);
     Adapter ().McastCount = 1;
     (VOID)ApplyMulticastList (&Adapter ());
