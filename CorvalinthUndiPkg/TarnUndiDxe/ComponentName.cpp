@@ -25,48 +25,6 @@ CONST CHAR16 *CONST  mNetworkConnectionName = TEXT16 ("Vantrel 10 Gigabit Networ
 CONST CHAR16 *CONST  mDualPortServerName    = TEXT16 ("Vantrel 10 Gigabit Dual Port Server Adapter");
 CONST CHAR16 *CONST  mInvalidName           = TEXT16 ("Invalid");
 
-/// TRUE when Code is one of the three-letter codes in Languages.
-BOOLEAN
-HasIso639Language (CONST CHAR8 *Languages, CONST CHAR8 *Code)
-{
-  for ( ; *Languages != '\0'; Languages += 3) {
-    if ((Languages[1] == '\0') || (Languages[2] == '\0')) {
-      break;
-    }
-
-    if (CompareMem (Languages, Code, 3) == 0) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
-
-/// TRUE when Tag is one of the ';'-separated tags in Languages.
-BOOLEAN
-HasRfc4646Language (CONST CHAR8 *Languages, CONST CHAR8 *Tag)
-{
-  UINTN  TagLength = AsciiStrLen (Tag);
-
-  while (*Languages != '\0') {
-    UINTN  Length = 0;
-    while ((Languages[Length] != '\0') && (Languages[Length] != ';')) {
-      Length++;
-    }
-
-    if ((Length == TagLength) && (CompareMem (Languages, Tag, Length) == 0)) {
-      return TRUE;
-    }
-
-    Languages += Length;
-    if (*Languages == ';') {
-      Languages++;
-    }
-  }
-
-  return FALSE;
-}
-
 }  // namespace
 
 CONST BrandingEntry  BrandingTable[BRANDING_TABLE_ROWS] = {
@@ -165,22 +123,7 @@ UndiGetControllerName (
     return EFI_INVALID_PARAMETER;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL  *DevicePath;
-  EFI_STATUS                Status = gBS->OpenProtocol (
-                                            ControllerHandle,
-                                            &gEfiDevicePathProtocolGuid,
-                                            reinterpret_cast<VOID **>(&DevicePath),
-                                            gUndiDriverBinding.DriverBindingHandle,
-                                            ControllerHandle,
-                                            EFI_OPEN_PROTOCOL_BY_DRIVER
-                                            );
-  if (Status != EFI_ALREADY_STARTED) {
-    gBS->CloseProtocol (
-           ControllerHandle,
-           &gEfiDevicePathProtocolGuid,
-           gUndiDriverBinding.DriverBindingHandle,
-           ControllerHandle
-           );
+  if (EFI_ERROR (EfiTestManagedDevice (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &gEfiDevicePathProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
 
@@ -197,7 +140,7 @@ UndiGetControllerName (
   }
 
   UndiPrivateData  *Private;
-  Status = RecordFromHandle (ChildHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
+  EFI_STATUS       Status = RecordFromHandle (ChildHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -288,15 +231,9 @@ RegisterControllerNames (
     return;
   }
 
-  if ((gUndiComponentName.SupportedLanguages != NULL) &&
-      HasIso639Language (gUndiComponentName.SupportedLanguages, "eng"))
-  {
-    AddUnicodeString2 ("eng", gUndiComponentName.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, TRUE);
-  }
-
-  if ((gUndiComponentName2.SupportedLanguages != NULL) &&
-      HasRfc4646Language (gUndiComponentName2.SupportedLanguages, "en-US"))
-  {
-    AddUnicodeString2 ("en-US", gUndiComponentName2.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, FALSE);
-  }
+  //
+  // AddUnicodeString2 adds a name only in a language its protocol supports.
+  //
+  AddUnicodeString2 ("eng", gUndiComponentName.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, TRUE);
+  AddUnicodeString2 ("en-US", gUndiComponentName2.SupportedLanguages, &Private->ControllerNameTable, Private->BrandingName, FALSE);
 }

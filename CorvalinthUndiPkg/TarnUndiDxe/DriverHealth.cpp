@@ -153,21 +153,7 @@ UndiGetHealthStatus (
     return EFI_SUCCESS;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL  *DevicePath;
-  EFI_STATUS                Status = gBS->OpenProtocol (
-                                            ControllerHandle,
-                                            &gEfiDevicePathProtocolGuid,
-                                            reinterpret_cast<VOID **>(&DevicePath),
-                                            gUndiDriverBinding.DriverBindingHandle,
-                                            ControllerHandle,
-                                            EFI_OPEN_PROTOCOL_BY_DRIVER
-                                            );
-  if (!EFI_ERROR (Status)) {
-    gBS->CloseProtocol (ControllerHandle, &gEfiDevicePathProtocolGuid, gUndiDriverBinding.DriverBindingHandle, ControllerHandle);
-    return EFI_UNSUPPORTED;
-  }
-
-  if (Status != EFI_ALREADY_STARTED) {
+  if (EFI_ERROR (EfiTestManagedDevice (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &gEfiDevicePathProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
 
@@ -176,7 +162,7 @@ UndiGetHealthStatus (
   }
 
   UndiPrivateData  *Private;
-  Status = RecordFromHandle (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
+  EFI_STATUS       Status = RecordFromHandle (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
