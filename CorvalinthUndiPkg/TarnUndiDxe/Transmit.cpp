@@ -423,26 +423,37 @@ ReclaimTransmitBuffers (
   UINT16                 Count  = 0;
 
   while (Count < Max) {
-    UINT16  Last = Clean;
-    UINT16  Seen = 1;
+    UINT16     Last  = Clean;
+    DmaBuffer  *Slot = &Slots[Clean];
 
-    //
-    // The frame ends at the first slot that carries a host address; a run of
-    // slots without one that ends in a free slot is not a frame yet.
-    //
-    while (SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE)) {
-      Last = NextRingIndex (Last);
-      Seen++;
-    }
-
-    UINT64  FrameAddress = Slots[Last].HostAddress;
-    if (!SlotInUse (Slots[Last]) || (FrameAddress == 0) || ((Ring[Last].Status & TX_STATUS_DONE) == 0)) {
+    if (!SlotInUse (*Slot)) {
       break;
     }
 
-    Addresses[Count++] = FrameAddress;
+    //
+    // A whole frame is one slot that carries its host address.  Only a
+    // fragmented frame's leading slots carry none: then the frame ends at
+    // the first slot that does, and a run without one that ends in a free
+    // slot is not a frame yet.
+    //
+    if (Slot->HostAddress == 0) {
+      for (UINT16 Seen = 1; SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE); Seen++) {
+        Last = NextRingIndex (Last);
+      }
+
+      if (!SlotInUse (Slots[Last]) || (Slots[Last].HostAddress == 0)) {
+        break;
+      }
+    }
+
+    if ((Ring[Last].Status & TX_STATUS_DONE) == 0) {
+      break;
+    }
+
+    Addresses[Count++] = Slots[Last].HostAddress;
     for (UINT16 Index = Clean; ; Index = NextRingIndex (Index)) {
-      ReleaseSlot (PciIo, &Slots[Index]);
+      PciIo->Unmap (PciIo, Slots[Index].Mapping);
+      FreeSlot (&Slots[Index]);
       Ring[Index].Status = 0;
       if (Index == Last) {
         break;
