@@ -24,10 +24,32 @@ BlockMismatch (
 }
 
 //
+// The CDB's first four words (OpCode, OpFlags, CPBsize, DBsize) and its
+// StatCode and StatFlags, each read as one little-endian value, as both
+// architectures store them; packed, as the CDB itself is.
+//
+#pragma pack(1)
+struct CdbHead {
+  UINT64    Words;
+};
+
+struct CdbStatus {
+  UINT32    Words;
+};
+#pragma pack()
+
+static_assert (
+  (OFFSET_OF (PXE_CDB, OpFlags) == 2) && (OFFSET_OF (PXE_CDB, CPBsize) == 4) && (OFFSET_OF (PXE_CDB, DBsize) == 6),
+  "OpCode, OpFlags, CPBsize and DBsize are the CDB's first four words"
+  );
+static_assert (OFFSET_OF (PXE_CDB, StatFlags) == OFFSET_OF (PXE_CDB, StatCode) + 2, "StatFlags follows StatCode");
+
+//
 // The size and flag columns of a row, checked together: OpFlags, CPBsize
-// and DBsize are packed in the order the CDB holds them, and a column that
-// is checked contributes its value and sixteen bits of mask, so that one
-// comparison under the mask does what three column comparisons would.
+// and DBsize sit where the CDB's head holds them (OpCode's word is never
+// compared), and a column that is checked contributes its value and sixteen
+// bits of mask, so that one comparison under the mask does what three
+// column comparisons would.
 //
 struct FieldCheck {
   UINT64    Required;
@@ -41,7 +63,7 @@ PackFields (
   UINT16  DbSize
   )
 {
-  return OpFlags | (static_cast<UINT64>(CpbSize) << 16) | (static_cast<UINT64>(DbSize) << 32);
+  return (static_cast<UINT64>(OpFlags) << 16) | (static_cast<UINT64>(CpbSize) << 32) | (static_cast<UINT64>(DbSize) << 48);
 }
 
 constexpr UINT16
@@ -95,9 +117,10 @@ CheckCommand (
   }
 
   UndiPrivateData  *Port   = UndiDeviceList[IfNum];
-  UINT16           OpCode  = Cdb->OpCode;
-  UINT16           CpbSize = Cdb->CPBsize;
-  UINT16           DbSize  = Cdb->DBsize;
+  UINT64           Head    = reinterpret_cast<CONST CdbHead *>(Cdb)->Words;
+  UINT16           OpCode  = static_cast<UINT16>(Head);
+  UINT16           CpbSize = static_cast<UINT16>(Head >> 32);
+  UINT16           DbSize  = static_cast<UINT16>(Head >> 48);
 
   //
   // From here on every refusal but the state's is INVALID_CDB; the checks
@@ -107,9 +130,9 @@ CheckCommand (
   //
   if ((Port == NULL) || (Port->AdapterData.HwStarted != 1) ||
       (OpCode > PXE_OPCODE_LAST_VALID) ||
-      ((Cdb->StatCode | Cdb->StatFlags) != 0) ||
+      (reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode)->Words != 0) ||
       (BlockMismatch (CpbSize, Cdb->CPBaddr) | BlockMismatch (DbSize, Cdb->DBaddr)) ||
-      (((PackFields (Cdb->OpFlags, CpbSize, DbSize) ^ FieldChecks[OpCode].Required) & FieldChecks[OpCode].Mask) != 0))
+      (((Head ^ FieldChecks[OpCode].Required) & FieldChecks[OpCode].Mask) != 0))
   {
     return PXE_STATCODE_INVALID_CDB;
   }
@@ -210,7 +233,7 @@ namespace {
 
 constexpr FieldCheckTable  mFieldChecks = BuildFieldChecks (UndiCommandTable);
 
-static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Mask == 0xFFFFFFFFFFFF, "RECEIVE checks all three columns");
+static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Mask == 0xFFFFFFFFFFFF0000, "RECEIVE checks all three columns");
 static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Required == PackFields (0, 0x10, 0x50), "RECEIVE requires its sizes and OpFlags 0");
 static_assert (mFieldChecks.Rows[PXE_OPCODE_INITIALIZE].Mask == PackFields (0, 0xFFFF, 0), "INITIALIZE checks only its CPB size");
 
