@@ -66,7 +66,7 @@ UndiCmdGetStatus (
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
   if (WantsTxBuffers) {
-    UINT16  Room  = (Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
+    UINT16  Room  = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
     UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 
     if (Count == 0) {
