@@ -43,47 +43,6 @@ SetDriverWideLock (
   }
 }
 
-/// SetBlocking, inline: the caller's Block callback is the per-frame case.
-inline VOID
-Block (
-  AdapterData  *Adapter,
-  BOOLEAN      On
-  )
-{
-  if (Adapter->Block == NULL) {
-    SetDriverWideLock (On);
-  } else if (Adapter->Callbacks30) {
-    reinterpret_cast<UNDI30_BLOCK_CALLBACK>(Adapter->Block)(On ? 1 : 0);
-  } else {
-    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
-  }
-}
-
-/**
-  Holds the transmit lock (the caller's Block callback or the driver-wide
-  lock) for one scope.
-**/
-class TransmitLockGuard {
-public:
-  explicit TransmitLockGuard (
-    AdapterData  *Adapter
-    ) : mAdapter (Adapter)
-  {
-    Block (mAdapter, TRUE);
-  }
-
-  ~TransmitLockGuard ()
-  {
-    Block (mAdapter, FALSE);
-  }
-
-  TransmitLockGuard (const TransmitLockGuard &)            = delete;
-  TransmitLockGuard &operator= (const TransmitLockGuard &) = delete;
-
-private:
-  AdapterData  *mAdapter;
-};
-
 inline BOOLEAN
 SlotInUse (
   CONST DmaBuffer  &Slot
@@ -346,7 +305,13 @@ SetBlocking (
   BOOLEAN      On
   )
 {
-  Block (Adapter, On);
+  if (Adapter->Block == NULL) {
+    SetDriverWideLock (On);
+  } else if (Adapter->Callbacks30) {
+    reinterpret_cast<UNDI30_BLOCK_CALLBACK>(Adapter->Block)(On ? 1 : 0);
+  } else {
+    Adapter->Block (Adapter->Unique_ID, On ? 1 : 0);
+  }
 }
 
 /**
@@ -382,9 +347,25 @@ TransmitFrame (
     return StatusCode;
   }
 
-  {
-    TransmitLockGuard  Lock (Adapter);
-    PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
+  //
+  // The doorbell is written under the transmit lock.  The caller's UNDI 3.1
+  // Block callback, the per-frame case, is called here directly; the others
+  // go through SetBlocking.
+  //
+  BOOLEAN  DirectBlock = (Adapter->Block != NULL) && !Adapter->Callbacks30;
+
+  if (DirectBlock) {
+    Adapter->Block (Adapter->Unique_ID, 1);
+  } else {
+    SetBlocking (Adapter, TRUE);
+  }
+
+  PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
+
+  if (DirectBlock) {
+    Adapter->Block (Adapter->Unique_ID, 0);
+  } else {
+    SetBlocking (Adapter, FALSE);
   }
 
   if (((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) == 0) || (Last == TX_RING_SIZE)) {
