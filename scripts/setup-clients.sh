@@ -11,6 +11,8 @@
 # loads from its prefix on the server), vmlinuz and busybox.
 set -euo pipefail
 
+. "$(dirname "$0")/apt-archive.sh"
+
 CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
 CLIENTS=$CACHE/clients
 
@@ -25,21 +27,16 @@ fetch_clients() {
   [ -f "$out/.tarn-fetched" ] && [ -f "$out/http.mod" ] && return 0
   local work=$CLIENTS/work-$deb
   rm -rf "$work" "$out"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs" "$work/root" "$out"
-  local opts=(-o Dir::Etc::sourcelist=/etc/apt/sources.list.d/debian.sources
-              -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists"
-              -o Dir::Cache="$work/cache" -o Dir::State::status=/dev/null
-              -o APT::Architecture="$deb" -o APT::Architectures::="$deb"
-              -o APT::Sandbox::User="$(id -un)")
-  apt-get "${opts[@]}" update -qq
+  mkdir -p "$work/root" "$out"
+  apt_archive "$work" deb "" "$deb"
   # The kernel metapackage names the versioned image package of the day.
   local kernel
-  kernel=$(apt-cache "${opts[@]}" depends "linux-image-$deb" |
+  kernel=$(apt-cache "${APT_OPTS[@]}" depends "linux-image-$deb" |
            sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*-$deb\)$/\1/p" | head -n 1)
   [ -n "$kernel" ] || { echo "setup-clients: no kernel package for $deb" >&2; return 1; }
   local packages=("grub-efi-$deb-bin" busybox-static "$kernel")
   [ "$arch" = X64 ] && packages+=(ipxe)
-  (cd "$work/debs" && apt-get "${opts[@]}" download -qq "${packages[@]}")
+  apt_download "$work/debs" "${packages[@]}"
   for package in "$work"/debs/*.deb; do
     dpkg-deb -x "$package" "$work/root"
   done

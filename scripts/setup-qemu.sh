@@ -14,6 +14,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/apt-archive.sh"
 CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
 SRC=$CACHE/qemu-src
 OUT=$CACHE/qemu
@@ -60,27 +61,12 @@ if [ -x "$bin/qemu-system-x86_64" ] && [ -x "$bin/qemu-system-aarch64" ]; then
   exit 0
 fi
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+apt_install_missing "${PACKAGES[@]}"
 
 if [ ! -f "$SRC/.tarn-fetched" ]; then
   work=$CACHE/qemu-fetch
   rm -rf "$work" "$SRC"
-  mkdir -p "$work/lists/partial"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/deb-src.sources"
-  opts=(-o Dir::Etc::sourcelist="$work/deb-src.sources" -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists")
-  apt-get "${opts[@]}" update -qq
-  (cd "$work" && apt-get "${opts[@]}" source -qq qemu >/dev/null)
-  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qemu-*' | head -n 1)
-  [ -n "$tree" ] || { echo "setup: qemu source not unpacked" >&2; exit 1; }
+  tree=$(apt_source qemu "$work")
   mv "$tree" "$SRC"
   rm -rf "$work"
   # The only change to QEMU's own files: one line each that takes in hw/tarn10g.

@@ -6,56 +6,17 @@
 # skipped when the stamp is present.
 set -euo pipefail
 
+. "$(dirname "$0")/apt-archive.sh"
+
 CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
 EDK2_NEXT=$CACHE/edk2-2025.02
 FIRMWARE_NEXT=$CACHE/firmware-trixie
 mkdir -p "$CACHE"
 
-# A sources file for trixie made from the machine's own (so no archive host is
-# written anywhere): the bookworm suites renamed, of the given type.
-trixie_sources() {
-  sed -e "s/^Types: deb\$/Types: $1/" -e '/^Suites:/s/bookworm/trixie/g' \
-    /etc/apt/sources.list.d/debian.sources
-}
-
-apt_options() {
-  echo "-o Dir::Etc::sourcelist=$1/trixie.sources -o Dir::Etc::sourceparts=- -o Dir::State::Lists=$1/lists"
-}
-
-# Unpacks the upstream tarball and Debian's folder into it and applies
-# debian/patches/series in order, as dpkg-source would.
-unpack_source() {
-  local work=$1 orig debian tree
-  orig=$(ls "$work"/edk2_*.orig.tar.xz)
-  debian=$(ls "$work"/edk2_*.debian.tar.xz)
-  tar -xf "$orig" -C "$work"
-  tree=$(find "$work" -maxdepth 1 -type d -name 'edk2-*' | head -n 1)
-  [ -n "$tree" ] || { echo "setup: $orig holds no edk2 tree" >&2; return 1; }
-  tar -xf "$debian" -C "$tree"
-  while read -r patch options; do
-    case "$patch" in ''|'#'*) continue ;; esac
-    patch -d "$tree" -p1 -s ${options:-} < "$tree/debian/patches/$patch"
-  done < "$tree/debian/patches/series"
-}
-
 if [ ! -f "$EDK2_NEXT/.tarn-fetched" ]; then
   work=$CACHE/src-2025.02
   rm -rf "$work" "$EDK2_NEXT"
-  mkdir -p "$work/lists/partial"
-  trixie_sources deb-src > "$work/trixie.sources"
-  read -ra opts <<< "$(apt_options "$work")"
-  apt-get "${opts[@]}" update -qq
-  # The archive may no longer carry the .dsc of the version its index names
-  # while both tarballs are still there: then unpack and patch by hand.
-  if (cd "$work" && apt-get "${opts[@]}" source -qq edk2 >/dev/null 2>"$work/source.log"); then
-    :
-  else
-    ls "$work"/edk2_*.orig.tar.xz "$work"/edk2_*.debian.tar.xz >/dev/null 2>&1 \
-      || { cat "$work/source.log" >&2; exit 1; }
-    unpack_source "$work"
-  fi
-  tree=$(find "$work" -maxdepth 1 -type d -name 'edk2-*' | head -n 1)
-  [ -n "$tree" ] || { echo "setup: edk2 2025.02 source not unpacked" >&2; exit 1; }
+  tree=$(apt_source edk2 "$work" trixie)
   mv "$tree" "$EDK2_NEXT"
   rm -rf "$work"
   touch "$EDK2_NEXT/.tarn-fetched"
@@ -75,13 +36,10 @@ fi
 if [ ! -f "$FIRMWARE_NEXT/.tarn-unpacked" ]; then
   work=$CACHE/debs-trixie
   rm -rf "$work" "$FIRMWARE_NEXT"
-  mkdir -p "$work/lists/partial" "$FIRMWARE_NEXT"
-  trixie_sources deb > "$work/trixie.sources"
-  read -ra opts <<< "$(apt_options "$work")"
-  apt-get "${opts[@]}" update -qq
-  (cd "$work" && apt-get "${opts[@]}" download -qq ovmf qemu-efi-aarch64 2>"$work/download.log") \
-    || { cat "$work/download.log" >&2; exit 1; }
-  for deb in "$work"/*.deb; do
+  mkdir -p "$FIRMWARE_NEXT"
+  apt_archive "$work" deb trixie
+  apt_download "$work/debs" ovmf qemu-efi-aarch64
+  for deb in "$work"/debs/*.deb; do
     dpkg-deb -x "$deb" "$FIRMWARE_NEXT"
   done
   rm -rf "$work"

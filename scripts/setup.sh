@@ -6,39 +6,26 @@
 # leaves a stamp in the cache and is skipped when its stamp is present.
 set -euo pipefail
 
+. "$(dirname "$0")/apt-archive.sh"
+
 CACHE=${TARN_CACHE:-$HOME/.cache/tarnundi}
 EDK2=$CACHE/edk2
 mkdir -p "$CACHE"
 
-PACKAGES=(build-essential uuid-dev python3 nasm acpica-tools dpkg-dev
+PACKAGES=(build-essential uuid-dev python3 nasm acpica-tools dpkg-dev file
           gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
           qemu-system-x86 qemu-system-arm ovmf qemu-efi-aarch64
           mtools dosfstools imagemagick sbsigntool openssl unifont
           cmake libgtest-dev libgmock-dev googletest valgrind clang libclang-rt-14-dev)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+apt_install_missing "${PACKAGES[@]}"
 
 # The EDK II tree, fetched with apt's source client from the archive the machine
 # already uses (the host comes from the machine's own sources file).
 if [ ! -f "$EDK2/.tarn-fetched" ]; then
   work=$CACHE/src
   rm -rf "$work" "$EDK2"
-  mkdir -p "$work/lists/partial"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/deb-src.sources"
-  opts=(-o Dir::Etc::sourcelist="$work/deb-src.sources" -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists")
-  apt-get "${opts[@]}" update -qq
-  (cd "$work" && apt-get "${opts[@]}" source -qq edk2 >/dev/null)
-  tree=$(find "$work" -maxdepth 1 -type d -name 'edk2-*' | head -n 1)
-  [ -n "$tree" ] || { echo "setup: edk2 source not unpacked" >&2; exit 1; }
+  tree=$(apt_source edk2 "$work")
   mv "$tree" "$EDK2"
   rm -rf "$work"
   touch "$EDK2/.tarn-fetched"
