@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: build the driver images and boot X64 firmware in QEMU with the
-# virtual controller and the driver loaded, showing DHCP, ping and a TFTP
-# download through the driver's port in the UEFI Shell.
+# The main job: build the driver images and boot X64 firmware in the project's
+# QEMU with the controller as its PCI device and the driver loaded, showing
+# DHCP, ping and a TFTP download through the driver's port in the UEFI Shell.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup.sh"

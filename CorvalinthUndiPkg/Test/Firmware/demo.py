@@ -1,4 +1,5 @@
-"""The main job: boot OVMF with the virtual controller and the driver, and show
+"""The main job: boot OVMF with the controller as a PCI device of the project's
+QEMU (or, with --bed virtual, the virtual controller) and the driver, and show
 the firmware's own network stack at work over the driver's port: the driver
 and its port in the shell, an address from QEMU's DHCP server, ping to the
 gateway, and a TFTP download checked byte for byte."""
@@ -9,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_shell import ShellSession, network_args, read_fat_file  # noqa: E402
+import scenarios  # noqa: E402
+from qemu_shell import ShellSession, read_fat_file  # noqa: E402
 from scenarios import WAIT_FOR_NETWORK, Images, managed_handles  # noqa: E402
 from smoke_test import DRIVER_NAME, driver_handle  # noqa: E402
 
@@ -33,7 +35,10 @@ def main():
     parser.add_argument("--product-dir", required=True, help="folder with <ARCH>/TarnUndiDxe.efi")
     parser.add_argument("--test-dir", required=True, help="folder with <ARCH>/VirtualControllerDxe.efi")
     parser.add_argument("--log", required=True)
+    parser.add_argument("--bed", default="device", choices=["device", "virtual"],
+                        help="where the port comes from (see test_bed.py)")
     args = parser.parse_args()
+    scenarios.select_bed(args.bed)
     if os.path.exists(args.log):
         os.remove(args.log)
     images = Images(args.arch, args.product_dir, args.test_dir)
@@ -44,9 +49,10 @@ def main():
             served.write(payload)
         with open(os.path.join(disk, "waitnet.nsh"), "w") as script:
             script.write(WAIT_FOR_NETWORK.replace("echo network-up", "echo DHCP done, gateway answers"))
-        print(f"Booting {args.arch} firmware with the virtual controller and TarnUndiDxe "
+        print(f"Booting {args.arch} firmware with the {args.bed} port and TarnUndiDxe "
               f"(serial log: {args.log})")
-        with ShellSession(args.arch, disk, extra_args=network_args(tftp), log_path=args.log) as shell:
+        with ShellSession(args.arch, disk, extra_args=scenarios.BED.network_args(tftp),
+                          log_path=args.log) as shell:
             shell.run("fs0:")
             for image in images.drivers():
                 show(shell, f"load {image}")
