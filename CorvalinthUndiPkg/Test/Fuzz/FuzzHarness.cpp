@@ -4,7 +4,7 @@
 **/
 
 #include "FuzzHarness.h"
-#include "../UnitTest/UndiCdb.h"
+#include "../UnitTest/Fixtures/UndiCdb.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
   control, bus information, receive enable with its pause, and the LED.
 **/
 
-#include "HwFixture.h"
+#include "Fixtures/HwFixture.h"
 
 namespace TarnHwTest {
 namespace {

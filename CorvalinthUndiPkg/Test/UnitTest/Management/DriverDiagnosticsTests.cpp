@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "DataPathFixture.h"
-#include "UndiCdb.h"
+#include "Fixtures/DataPathFixture.h"
+#include "Fixtures/UndiCdb.h"
 
 namespace DataPath {
 namespace {

@@ -6,7 +6,7 @@
   the table and the command's own rules give.
 **/
 
-#include "SequenceFixture.h"
+#include "Fixtures/SequenceFixture.h"
 
 namespace Sequence {
 namespace {

@@ -5,7 +5,7 @@
   reception state, and the link query.
 **/
 
-#include "DataPathFixture.h"
+#include "Fixtures/DataPathFixture.h"
 #include "Descriptors.h"
 
 namespace DataPath {

@@ -4,7 +4,7 @@
   handles and languages that get no name.
 **/
 
-#include "SetupPortFixture.h"
+#include "Fixtures/SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {

@@ -4,7 +4,7 @@
   Stop, the ownership bit, interface numbers and IFcnt.
 **/
 
-#include "SetupPortFixture.h"
+#include "Fixtures/SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {

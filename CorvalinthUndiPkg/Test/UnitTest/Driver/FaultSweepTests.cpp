@@ -13,7 +13,7 @@
 #include <iostream>
 #include <set>
 
-#include "SetupPortFixture.h"
+#include "Fixtures/SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "BindingFixture.h"
+#include "Fixtures/BindingFixture.h"
 
 namespace TarnUndiTest {
 namespace {

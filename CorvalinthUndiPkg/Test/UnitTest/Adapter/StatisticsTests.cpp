@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-#include "HwFixture.h"
+#include "Fixtures/HwFixture.h"
 
 namespace TarnHwTest {
 namespace {

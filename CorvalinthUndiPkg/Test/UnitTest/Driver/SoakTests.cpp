@@ -7,8 +7,8 @@
   received exactly the frames of the traffic.
 **/
 
-#include "BindingFixture.h"
-#include "DataPathFixture.h"
+#include "Fixtures/BindingFixture.h"
+#include "Fixtures/DataPathFixture.h"
 
 namespace TarnUndiTest {
 namespace {

@@ -5,8 +5,8 @@
   what the exit-boot-services notification does to each port.
 **/
 
-#include "BindingFixture.h"
-#include "DriverState.h"
+#include "Fixtures/BindingFixture.h"
+#include "Fixtures/DriverState.h"
 
 namespace TarnUndiTest {
 namespace {

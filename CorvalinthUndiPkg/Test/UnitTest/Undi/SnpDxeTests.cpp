@@ -11,8 +11,8 @@
 #include <deque>
 #include <set>
 
-#include "DataPathFixture.h"
-#include "DriverState.h"
+#include "Fixtures/DataPathFixture.h"
+#include "Fixtures/DriverState.h"
 
 extern "C" {
 #include <Protocol/SimpleNetwork.h>

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "BindingFixture.h"
-#include "UndiCdb.h"
+#include "Fixtures/BindingFixture.h"
+#include "Fixtures/UndiCdb.h"
 
 namespace TarnUndiTest {
 namespace {

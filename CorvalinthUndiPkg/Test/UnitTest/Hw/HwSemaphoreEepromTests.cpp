@@ -3,7 +3,7 @@
   channel and the EEPROM words and checksum behind it, against the model.
 **/
 
-#include "HwFixture.h"
+#include "Fixtures/HwFixture.h"
 
 namespace TarnHwTest {
 namespace {

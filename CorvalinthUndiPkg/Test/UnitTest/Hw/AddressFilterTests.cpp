@@ -6,7 +6,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "HwFixture.h"
+#include "Fixtures/HwFixture.h"
 
 namespace TarnHwTest {
 namespace {

@@ -7,7 +7,7 @@
   under the caller's lock, and the exit-boot-services quiesce.
 **/
 
-#include "SequenceFixture.h"
+#include "Fixtures/SequenceFixture.h"
 
 namespace Sequence {
 namespace {

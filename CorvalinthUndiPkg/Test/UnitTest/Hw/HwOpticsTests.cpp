@@ -4,7 +4,7 @@
   that follow from it, and the link state with and without waiting.
 **/
 
-#include "HwFixture.h"
+#include "Fixtures/HwFixture.h"
 
 namespace TarnHwTest {
 namespace {

@@ -5,7 +5,7 @@
   lying about their length.
 **/
 
-#include "DataPathFixture.h"
+#include "Fixtures/DataPathFixture.h"
 #include "Descriptors.h"
 
 namespace DataPath {

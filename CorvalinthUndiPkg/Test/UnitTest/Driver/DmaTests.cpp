@@ -4,7 +4,7 @@
   failures and the release after ExitBootServices.
 **/
 
-#include "BindingFixture.h"
+#include "Fixtures/BindingFixture.h"
 
 namespace TarnUndiTest {
 namespace {

@@ -6,7 +6,7 @@
   once the fault is gone.
 **/
 
-#include "DataPathFixture.h"
+#include "Fixtures/DataPathFixture.h"
 
 namespace DataPath {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "SetupPortFixture.h"
+#include "Fixtures/SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {

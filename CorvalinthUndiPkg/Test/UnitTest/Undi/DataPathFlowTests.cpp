@@ -5,7 +5,7 @@
   (SnpDxeTests.cpp).
 **/
 
-#include "DataPathFixture.h"
+#include "Fixtures/DataPathFixture.h"
 
 namespace DataPath {
 namespace {

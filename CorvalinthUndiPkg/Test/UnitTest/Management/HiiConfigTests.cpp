@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "SetupPortFixture.h"
+#include "Fixtures/SetupPortFixture.h"
 
 namespace TarnUndiTest {
 namespace {

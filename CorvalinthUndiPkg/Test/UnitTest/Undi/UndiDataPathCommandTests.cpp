@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
-#include "DataPathFixture.h"
+#include "Fixtures/DataPathFixture.h"
 
 namespace DataPath {
 namespace {

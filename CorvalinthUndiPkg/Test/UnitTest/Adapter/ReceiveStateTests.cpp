@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "DataPathFixture.h"
-#include "UndiCdb.h"
+#include "Fixtures/DataPathFixture.h"
+#include "Fixtures/UndiCdb.h"
 
 namespace DataPath {
 namespace {

@@ -5,7 +5,7 @@
   were, and a following Start succeeds.
 **/
 
-#include "BindingFixture.h"
+#include "Fixtures/BindingFixture.h"
 
 namespace TarnUndiTest {
 namespace {
