@@ -3,7 +3,6 @@
 **/
 
 #include "DataPathFixture.h"
-#include "DriverState.h"
 #include "UndiCdb.h"
 
 namespace DataPath {
@@ -76,15 +75,17 @@ void
 DataPathTest::SetUp (
   )
 {
-  PlatformTest::SetUp ();
-  TarnUndiTest::ForgetDriverState ();
+  BindingTest::SetUp ();
+  if (HasFatalFailure ()) {
+    return;
+  }
+
   gCallbacks = CallbackLog ();
   mConfig    = ModelConfiguration ();
-  Port       = &TarnHost::AddModelPort (mConfig);
+  Port       = &AddPort (mConfig);
 
-  ASSERT_EQ (UndiDriverEntry (P ().ImageHandle (), P ().SystemTable ()), EFI_SUCCESS);
   ASSERT_EQ (gBS->ConnectController (Port->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
-  Private = UndiDeviceList[0];
+  Private = Record (Port->Handle ());
   ASSERT_NE (Private, nullptr);
   Adapter = &Private->AdapterData;
 }
@@ -97,15 +98,11 @@ DataPathTest::TearDown (
   // After ExitBootServices the driver stays as the notification left it:
   // its memory belongs to the operating system.
   //
-  if (!P ().ExitBootServicesSignalled ()) {
-    if (Private != nullptr) {
-      EXPECT_EQ (gBS->DisconnectController (Port->Handle (), nullptr, nullptr), EFI_SUCCESS);
-    }
-
-    EXPECT_EQ (UndiUnload (P ().ImageHandle ()), EFI_SUCCESS);
+  if (!P ().ExitBootServicesSignalled () && (Private != nullptr)) {
+    EXPECT_EQ (gBS->DisconnectController (Port->Handle (), nullptr, nullptr), EFI_SUCCESS);
   }
 
-  PlatformTest::TearDown ();
+  BindingTest::TearDown ();
 }
 
 PXE_CDB

@@ -1,8 +1,8 @@
 /** @file
-  Fixture of the data-path suites: the driver loaded and bound to one model
-  port through its driver binding, and UNDI commands sent through the entry
-  point that the !PXE structure publishes, as the firmware's network stack
-  does.
+  Fixture of the data-path suites: on top of the loaded driver of
+  BindingTest, one model port bound through the firmware's ConnectController,
+  and UNDI commands sent through the entry point that the !PXE structure
+  publishes, as the firmware's network stack does.
 **/
 
 #ifndef TARN_DATA_PATH_FIXTURE_H_
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <HostPlatform/ModelPort.h>
-#include <HostPlatform/PlatformTest.h>
 
+#include "BindingFixture.h"
 #include "Undi.h"
 
 namespace DataPath {
@@ -80,7 +80,7 @@ struct CallerBuffer {
   }
 };
 
-class DataPathTest : public TarnHost::PlatformTest {
+class DataPathTest : public TarnUndiTest::BindingTest {
 protected:
   void
   SetUp (
