@@ -8,7 +8,7 @@
 #include "Fixtures/DataPathFixture.h"
 #include "Descriptors.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 namespace {
 
 using AdapterTest = DataPathTest;

@@ -8,7 +8,7 @@
 
 #include "Fixtures/DataPathFixture.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 namespace {
 
 constexpr uint64_t  DATA_COMMAND_BOUND_US = 2000;       // a non-blocking data-path command waits for nothing

@@ -11,7 +11,7 @@
 #include "Fixtures/DataPathFixture.h"
 #include "Fixtures/UndiCdb.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 namespace {
 
 const uint8_t   STATION[6]   = { 0x02, 0x00, 0x00, 0xAB, 0xCD, 0xEF };

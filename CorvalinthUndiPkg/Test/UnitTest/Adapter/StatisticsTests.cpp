@@ -11,7 +11,7 @@
 
 #include "Fixtures/HwFixture.h"
 
-namespace TarnHwTest {
+namespace TarnUndiTest {
 namespace {
 
 using namespace TarnModel;

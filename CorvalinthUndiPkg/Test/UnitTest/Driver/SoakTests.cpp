@@ -105,8 +105,8 @@ TEST_F (SoakTest, ThousandCyclesOfBindingAndTrafficReturnToTheBaseline) {
     UINT16  IfNum = static_cast<UINT16>(Record (Port.Handle ())->Nii.IfNum);
 
     UndiCommand  UndiStart (PXE_OPCODE_START, IfNum, sizeof (PXE_CPB_START_31));
-    UndiStart.CpbAs<PXE_CPB_START_31>().Delay = reinterpret_cast<UINT64>(&DataPath::RecordingDelay);
-    UndiStart.CpbAs<PXE_CPB_START_31>().Block = reinterpret_cast<UINT64>(&DataPath::RecordingBlock);
+    UndiStart.CpbAs<PXE_CPB_START_31>().Delay = reinterpret_cast<UINT64>(&RecordingDelay);
+    UndiStart.CpbAs<PXE_CPB_START_31>().Block = reinterpret_cast<UINT64>(&RecordingBlock);
     Expect (UndiStart, "START");
     UndiCommand  Initialize (PXE_OPCODE_INITIALIZE, IfNum, sizeof (PXE_CPB_INITIALIZE), sizeof (PXE_DB_INITIALIZE), PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE);
     Expect (Initialize, "INITIALIZE");
@@ -115,13 +115,13 @@ TEST_F (SoakTest, ThousandCyclesOfBindingAndTrafficReturnToTheBaseline) {
 
     std::vector<std::vector<uint8_t>>  Frames;
     for (int Index = 0; Index < FRAMES_PER_CYCLE; Index++) {
-      Frames.push_back (DataPath::MakeFrame (Peer, Config.MacAddress, 0x0800, FRAME_BYTES, static_cast<uint8_t>(Cycle + Index)));
+      Frames.push_back (MakeFrame (Peer, Config.MacAddress, 0x0800, FRAME_BYTES, static_cast<uint8_t>(Cycle + Index)));
     }
 
     TransmitAll (IfNum, Frames);
     Sent += Frames.size ();
     for (int Index = 0; Index < FRAMES_PER_CYCLE; Index++) {
-      EXPECT_TRUE (Port.Receive (DataPath::MakeFrame (Broadcast, Peer, 0x0806, FRAME_BYTES, static_cast<uint8_t>(Index))));
+      EXPECT_TRUE (Port.Receive (MakeFrame (Broadcast, Peer, 0x0806, FRAME_BYTES, static_cast<uint8_t>(Index))));
     }
 
     Received += ReceiveAll (IfNum);

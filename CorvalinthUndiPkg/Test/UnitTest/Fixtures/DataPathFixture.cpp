@@ -5,7 +5,7 @@
 #include "DataPathFixture.h"
 #include "UndiCdb.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 
 CallbackLog  gCallbacks;
 
@@ -115,9 +115,9 @@ DataPathTest::Command (
   UINT16  DbSize
   )
 {
-  PXE_CDB  Cdb = TarnUndiTest::MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
+  PXE_CDB  Cdb = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
 
-  TarnUndiTest::CallPxeEntry (Cdb);
+  CallPxeEntry (Cdb);
   return Cdb;
 }
 

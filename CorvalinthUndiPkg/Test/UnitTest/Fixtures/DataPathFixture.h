@@ -16,7 +16,7 @@
 #include "BindingFixture.h"
 #include "Undi.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 
 /// Register offsets and bits as the controller's register tables give them.
 namespace Regs {
@@ -80,7 +80,7 @@ struct CallerBuffer {
   }
 };
 
-class DataPathTest : public TarnUndiTest::BindingTest {
+class DataPathTest : public BindingTest {
 protected:
   void
   SetUp (

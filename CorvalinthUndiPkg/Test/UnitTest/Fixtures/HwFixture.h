@@ -17,7 +17,7 @@
 #include "TarnUndi.h"
 #include "hw/HwOperations.h"
 
-namespace TarnHwTest {
+namespace TarnUndiTest {
 
 using TarnModel::AccessKind;
 using TarnModel::AccessRecord;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-namespace Sequence {
+namespace TarnUndiTest {
 
 using TarnModel::AccessKind;
 using TarnModel::AccessRecord;
@@ -374,7 +374,7 @@ SequenceTest::MarkingBlock (
   UINT32  Enable
   )
 {
-  DataPath::RecordingBlock (UniqueId, Enable);
+  RecordingBlock (UniqueId, Enable);
   mCurrent->Mark ((Enable != 0) ? StepKind::BlockOn : StepKind::BlockOff);
 }
 
@@ -385,9 +385,9 @@ SequenceTest::StartMarked (
   PXE_CPB_START_31  Cpb;
 
   std::memset (&Cpb, 0, sizeof (Cpb));
-  Cpb.Delay     = reinterpret_cast<UINT64>(&DataPath::RecordingDelay);
+  Cpb.Delay     = reinterpret_cast<UINT64>(&RecordingDelay);
   Cpb.Block     = reinterpret_cast<UINT64>(&MarkingBlock);
-  Cpb.Unique_ID = DataPath::CALLER_UNIQUE_ID;
+  Cpb.Unique_ID = CALLER_UNIQUE_ID;
   return Command (PXE_OPCODE_START, 0, &Cpb, sizeof (Cpb));
 }
 

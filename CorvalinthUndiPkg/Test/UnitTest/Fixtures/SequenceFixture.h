@@ -21,42 +21,31 @@
 #include "DataPathFixture.h"
 #include "hw/HwOperations.h"
 
-namespace Sequence {
+namespace TarnUndiTest {
 
-/// Registers as the controller's register tables give them (not the driver's constants).
+/// More registers as the controller's register tables give them (not the driver's constants),
+/// beside those the data-path fixture names.
 namespace Regs {
 constexpr uint32_t OTHER_CAUSE_ACK     = 0x0108;
 constexpr uint32_t QUEUE_CAUSE_ACK     = 0x0110;
-constexpr uint32_t INTERRUPT_CAUSE     = 0x0140;
-constexpr uint32_t INTERRUPT_ENABLE    = 0x0150;
 constexpr uint32_t STATUS_BLOCK_LOW    = 0x0160;
 constexpr uint32_t STATUS_BLOCK_HIGH   = 0x0164;
 constexpr uint32_t INTERRUPT_GENERAL   = 0x0200;
 constexpr uint32_t INTERRUPT_MAP       = 0x04FC;
 constexpr uint32_t INTERRUPT_VECTOR    = 0x0500;
-constexpr uint32_t RX_RING_LOW         = 0x1000;
-constexpr uint32_t RX_RING_HIGH        = 0x1004;
-constexpr uint32_t RX_TAIL             = 0x1008;
 constexpr uint32_t RX_HEAD             = 0x100C;
-constexpr uint32_t RX_RING_CONTROL     = 0x1010;
 constexpr uint32_t RX_QUEUE_MULTICAST  = 0x1020;   ///< + 0x40 × queue
 constexpr uint32_t TX_RING_LOW         = 0x3000;
 constexpr uint32_t TX_RING_HIGH        = 0x3004;
-constexpr uint32_t TX_TAIL             = 0x3008;
-constexpr uint32_t TX_HEAD             = 0x300C;
-constexpr uint32_t TX_RING_CONTROL     = 0x3010;
 constexpr uint32_t PORT_RESET          = 0x1000C;
 constexpr uint32_t SEMAPHORE           = 0x1002C;
 constexpr uint32_t MAC_TX_ENABLE       = 0x11000;
-constexpr uint32_t MAC_RX_CONTROL      = 0x11004;
 constexpr uint32_t MAC_TX_RESTART      = 0x11008;
 constexpr uint32_t MAC_TX_RESTART_ACK  = 0x1100C;
 constexpr uint32_t COUNTER_BANK_SELECT = 0x11800;
 constexpr uint32_t INDIRECT_ADDRESS    = 0x13000;
 constexpr uint32_t INDIRECT_DATA       = 0x13004;
-constexpr uint32_t CONTROL_OWNER       = 0x14400;
 constexpr uint32_t PORT_STATUS         = 0x14404;
-constexpr uint32_t FILTER_CONTROL      = 0x15000;
 constexpr uint32_t VLAN_TABLE          = 0x16000;
 constexpr uint32_t VLAN_POOL_ID        = 0x16220;
 constexpr uint32_t VLAN_POOL_LOW       = 0x16224;
@@ -68,7 +57,6 @@ constexpr uint32_t TX_MAC_CONTROL      = 0x18000;
 constexpr uint32_t TX_DMA_SETUP        = 0x18020;
 constexpr uint32_t TX_QUEUE_SELECT     = 0x1820C;
 constexpr uint32_t TX_QUEUE_REGISTER   = 0x18404;
-constexpr uint32_t RX_CONTROL          = 0x19000;
 constexpr uint32_t RX_DMA_SETUP        = 0x19020;
 
 constexpr uint32_t AN_ADVERTISEMENT    = 0x1F0004;  ///< indirect: MMD 31, register 4
@@ -123,7 +111,7 @@ struct Event {
   uint64_t    TimeUs;
 };
 
-class SequenceTest : public DataPath::DataPathTest {
+class SequenceTest : public DataPathTest {
 protected:
   void
   SetUp (

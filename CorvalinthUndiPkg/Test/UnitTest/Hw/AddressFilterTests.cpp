@@ -8,7 +8,7 @@
 
 #include "Fixtures/HwFixture.h"
 
-namespace TarnHwTest {
+namespace TarnUndiTest {
 namespace {
 
 using namespace TarnModel;

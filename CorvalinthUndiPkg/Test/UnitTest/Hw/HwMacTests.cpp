@@ -5,7 +5,7 @@
 
 #include "Fixtures/HwFixture.h"
 
-namespace TarnHwTest {
+namespace TarnUndiTest {
 namespace {
 
 using namespace TarnModel;

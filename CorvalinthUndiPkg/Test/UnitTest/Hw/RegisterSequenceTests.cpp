@@ -9,7 +9,7 @@
 
 #include "Fixtures/SequenceFixture.h"
 
-namespace Sequence {
+namespace TarnUndiTest {
 namespace {
 
 using namespace Regs;
@@ -507,7 +507,7 @@ TEST_F (RegisterSequenceTest, GetStatusReportsAFrameEventOnceItIsAcknowledged) {
   PXE_DB_GET_STATUS  Db;
   ASSERT_EQ (GetStatus (PXE_OPFLAGS_GET_INTERRUPT_STATUS, &Db).StatCode, PXE_STATCODE_SUCCESS);
 
-  ASSERT_TRUE (Port->Receive (DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 64, 1)));
+  ASSERT_TRUE (Port->Receive (MakeFrame (StationMac (), StationMac (), 0x0800, 64, 1)));
   PXE_CDB  First = GetStatus (PXE_OPFLAGS_GET_INTERRUPT_STATUS, &Db);
   EXPECT_EQ (First.StatFlags & 0x3, PXE_STATFLAGS_GET_STATUS_RECEIVE | PXE_STATFLAGS_GET_STATUS_TRANSMIT);
 
@@ -521,13 +521,13 @@ TEST_F (RegisterSequenceTest, AFrameMarkedByEitherReceiveStatusBitIsSeenAndDeliv
   BringUp ();
   for (uint32_t Bits : StatusBits) {
     Port->Model.SetRxStatusBits (Bits);
-    ASSERT_TRUE (Port->Receive (DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 64, 4))) << Bits;
+    ASSERT_TRUE (Port->Receive (MakeFrame (StationMac (), StationMac (), 0x0800, 64, 4))) << Bits;
 
     PXE_DB_GET_STATUS  Status;
     ASSERT_EQ (GetStatus (0, &Status).StatCode, PXE_STATCODE_SUCCESS) << Bits;
     EXPECT_EQ (Status.RxFrameLen, 64u) << "status bits " << Bits;
 
-    DataPath::CallerBuffer  Buffer { std::vector<uint8_t>(2048) };
+    CallerBuffer  Buffer { std::vector<uint8_t>(2048) };
     PXE_DB_RECEIVE          Db;
     EXPECT_EQ (Receive (Buffer, &Db, 2048).StatCode, PXE_STATCODE_SUCCESS) << "status bits " << Bits;
     EXPECT_EQ (Db.FrameLen, 64u) << "status bits " << Bits;
@@ -564,7 +564,7 @@ TEST_F (RegisterSequenceTest, SemaphoreNeverGrantedFailsAfterTwoHundredAttempts)
 TEST_F (RegisterSequenceTest, TransmitRingsTheDoorbellUnderTheCallersLock) {
   ASSERT_EQ (StartMarked ().StatCode, PXE_STATCODE_SUCCESS);
   ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
-  DataPath::CallerBuffer  Frame { DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 60, 2) };
+  CallerBuffer  Frame { MakeFrame (StationMac (), StationMac (), 0x0800, 60, 2) };
 
   BeginSequence ();
   ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
@@ -574,7 +574,7 @@ TEST_F (RegisterSequenceTest, TransmitRingsTheDoorbellUnderTheCallersLock) {
 TEST_F (RegisterSequenceTest, WithoutACallerLockTheDoorbellIsRungAtNotifyLevel) {
   ASSERT_EQ (Start (false).StatCode, PXE_STATCODE_SUCCESS);
   ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
-  DataPath::CallerBuffer  Frame { DataPath::MakeFrame (StationMac (), StationMac (), 0x0800, 60, 2) };
+  CallerBuffer  Frame { MakeFrame (StationMac (), StationMac (), 0x0800, 60, 2) };
 
   mTplAtTailWrites.clear ();
   mPlatformMemWrite         = Adapter->PciIo->Mem.Write;
@@ -614,8 +614,8 @@ TEST_F (RegisterSequenceTest, StartUndiGivesBackReceptionWithTheFiltersInForce) 
   EXPECT_EQ (Adapter->RxEnabled, 1u);
 
   static const uint8_t  BROADCAST[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
-  ASSERT_TRUE (Port->Receive (DataPath::MakeFrame (BROADCAST, StationMac (), 0x0806, 60, 3))) << "broadcast accepted again";
-  DataPath::CallerBuffer  Buffer { std::vector<uint8_t>(2048) };
+  ASSERT_TRUE (Port->Receive (MakeFrame (BROADCAST, StationMac (), 0x0806, 60, 3))) << "broadcast accepted again";
+  CallerBuffer  Buffer { std::vector<uint8_t>(2048) };
   PXE_DB_RECEIVE          Db;
   EXPECT_EQ (Receive (Buffer, &Db, 2048).StatCode, PXE_STATCODE_SUCCESS);
   EXPECT_EQ (Db.Type, PXE_FRAME_TYPE_BROADCAST);

@@ -10,7 +10,7 @@
 #include "Fixtures/DataPathFixture.h"
 #include "Fixtures/UndiCdb.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 namespace {
 
 using TarnHost::Service;
@@ -249,7 +249,7 @@ ProbingDelay (
     Cdb.OpCode   = PXE_OPCODE_RESET;
     Cdb.IFnum    = 0;
     Cdb.StatCode = PXE_STATCODE_INITIALIZE;
-    TarnUndiTest::CallPxeEntry (Cdb);
+    CallPxeEntry (Cdb);
     gStatCodeDuringTest = Cdb.StatCode;
     gProbes++;
   }

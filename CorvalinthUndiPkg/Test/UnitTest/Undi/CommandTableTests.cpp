@@ -8,7 +8,7 @@
 
 #include "Fixtures/SequenceFixture.h"
 
-namespace Sequence {
+namespace TarnUndiTest {
 namespace {
 
 constexpr UINT16  ANY     = 0xFFFF;   ///< The column is not checked.

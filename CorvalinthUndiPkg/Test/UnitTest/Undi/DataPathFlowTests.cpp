@@ -7,7 +7,7 @@
 
 #include "Fixtures/DataPathFixture.h"
 
-namespace DataPath {
+namespace TarnUndiTest {
 namespace {
 
 const uint8_t  PEER_MAC[6]      = { 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30 };

@@ -20,7 +20,7 @@ extern "C" {
 
 namespace {
 
-using DataPath::MakeFrame;
+using TarnUndiTest::MakeFrame;
 
 constexpr size_t  HEADER = 14;
 
