@@ -1,7 +1,8 @@
 /** @file
-  Fixture for tests of single hardware-layer operations: one model port
-  behind the host platform's PCI I/O, and an adapter record whose hardware
-  record is wired by InitHwData, as Start wires it.
+  Fixture for tests of single hardware-layer operations: on top of the
+  loaded driver of BindingTest, one model port behind the host platform's
+  PCI I/O that the driver does not bind, and an adapter record of the test's
+  own whose hardware record is wired by InitHwData, as Start wires it.
 **/
 
 #ifndef TARN_HW_FIXTURE_H_
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include <HostPlatform/ModelPort.h>
-#include <HostPlatform/PlatformTest.h>
 
+#include "BindingFixture.h"
 #include "TarnUndi.h"
 #include "hw/HwOperations.h"
 
@@ -22,7 +23,7 @@ namespace TarnUndiTest {
 using TarnModel::AccessKind;
 using TarnModel::AccessRecord;
 
-class HwTest : public TarnHost::PlatformTest {
+class HwTest : public BindingTest {
 protected:
   /// Creates the port and wires the record; the access log starts empty.
   void
