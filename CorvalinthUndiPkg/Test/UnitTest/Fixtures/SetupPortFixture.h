@@ -2,7 +2,7 @@
   Fixture for the management faces of a started port: the setup page and its
   configuration access, the name, health, diagnostics and adapter
   information protocols.  One model port started through the driver-binding
-  protocol, and helpers for UTF-16 text and HII strings.
+  protocol, and helpers for HII strings.
 **/
 
 #ifndef TARN_UNIT_TEST_SETUP_PORT_FIXTURE_H_
@@ -11,32 +11,13 @@
 #include <string>
 
 #include "BindingFixture.h"
+#include "Utf16.h"
 
 extern "C" {
 #include <Library/UefiHiiServicesLib.h>
 }
 
 namespace TarnUndiTest {
-
-/// ASCII or UTF-8 text as UTF-16.
-std::u16string
-U16 (
-  const char  *Text
-  );
-
-/// UTF-16 text as UTF-8, for messages and comparisons.
-std::string
-Utf8Of (
-  const CHAR16  *Text
-  );
-
-inline CHAR16 *
-C16 (
-  std::u16string  &Text
-  )
-{
-  return reinterpret_cast<CHAR16 *>(Text.data ());
-}
 
 /// The six languages of the setup page, in package order.
 extern const char *const  SETUP_LANGUAGES[6];

@@ -9,6 +9,7 @@
 
 #include "Fixtures/DataPathFixture.h"
 #include "Fixtures/UndiCdb.h"
+#include "Fixtures/Utf16.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -58,9 +59,7 @@ protected:
     Result.ErrorTypeNull = (ErrorType == nullptr);
     Result.BufferSize    = Size;
     if ((Buffer != nullptr) && (Buffer != reinterpret_cast<CHAR16 *>(1))) {
-      for (CHAR16 *Char = Buffer; *Char != 0; Char++) {
-        Result.Text += static_cast<char>(*Char);
-      }
+      Result.Text = Utf8Of (Buffer);
 
       FreePool (Buffer);
     }
