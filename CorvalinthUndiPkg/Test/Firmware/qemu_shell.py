@@ -186,6 +186,25 @@ class ShellSession:
             self.send(key)
             time.sleep(pause)
 
+    def choose_boot_entry(self, entry):
+        """In the Boot Manager Menu, moves the highlight down to the entry whose
+        title is entry (compared without blanks) and presses Enter; returns the
+        log offset of the key."""
+        wanted = re.sub(r"\s+", "", entry) + "DevicePath"
+        for _ in range(20):
+            mark = len(self.text())
+            self.send_keys(KEY_DOWN)
+            self.wait_for(r"Device Path", 10, mark)
+            time.sleep(0.5)
+            self._read(0.5)
+            if wanted in re.sub(r"\s+", "", self.text()[mark:]):
+                break
+        else:
+            raise TimeoutError(f"no boot entry {entry!r} in the Boot Manager Menu")
+        mark = len(self.text())
+        self.send_keys(KEY_ENTER)
+        return mark
+
     def monitor(self, command, timeout=10):
         """Runs one QEMU monitor command and returns its reply."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:

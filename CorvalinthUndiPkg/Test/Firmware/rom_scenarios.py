@@ -192,21 +192,7 @@ class Session:
     def choose(self, entry):
         """Moves the highlight down to entry in the Boot Manager Menu and
         presses Enter; returns the log offset of the key."""
-        shell = self.shell
-        wanted = re.sub(r"\s+", "", entry) + "DevicePath"
-        for _ in range(20):
-            mark = len(shell.text())
-            shell.send_keys(KEY_DOWN)
-            shell.wait_for(r"Device Path", 10, mark)
-            time.sleep(0.5)
-            shell._read(0.5)
-            if wanted in re.sub(r"\s+", "", shell.text()[mark:]):
-                break
-        else:
-            raise Failed(f"could not highlight {entry!r} in the Boot Manager Menu")
-        mark = len(shell.text())
-        shell.send_keys(KEY_ENTER)
-        return mark
+        return self.shell.choose_boot_entry(entry)
 
     def marker(self, mark):
         """The marker booted over the port and powered the machine off."""

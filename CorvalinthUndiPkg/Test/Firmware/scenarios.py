@@ -589,21 +589,7 @@ def start_boot_entry(shell, entry):
     shell.send_keys(KEY_DOWN, KEY_DOWN, KEY_ENTER)
     shell.wait_for(r"Boot Manager Menu", 30, mark)
     shell.wait_for(r"Use the", 30, mark)
-    # Down until the highlighted entry is the one asked for.
-    wanted = re.sub(r"\s+", "", entry) + "DevicePath"
-    for _ in range(20):
-        mark = len(shell.text())
-        shell.send_keys(KEY_DOWN)
-        shell.wait_for(r"Device Path", 10, mark)
-        time.sleep(0.5)
-        shell._read(0.5)
-        if wanted in re.sub(r"\s+", "", shell.text()[mark:]):
-            break
-    else:
-        raise Failed(f"no boot entry {entry!r} in the boot manager")
-    mark = len(shell.text())
-    shell.send_keys(KEY_ENTER)
-    return mark
+    return shell.choose_boot_entry(entry)
 
 
 def netboot_session(images, report, log_dir):
