@@ -193,8 +193,9 @@ def grub_session(images, report, log_dir, protocol):
                 shell.wait_for(rf"TARN-GRUB fetching over {protocol}", 120, mark)
                 booting = shell.wait_for(r"TARN-GRUB booting|error: .*", 300, mark)
                 expect(booting.group(0) == "TARN-GRUB booting", f"GRUB: {booting.group(0)}")
-                marker = shell.wait_for(rf"{INIT_MARKER} .*", 180, booting.end())
-                expect(marker.group(0).split()[1] == protocol, f"init says {marker.group(0)!r}")
+                # The whole line: the serial log may hold only part of it yet.
+                marker = shell.wait_for(rf"{INIT_MARKER} (\S+) \S+\r?\n", 180, booting.end())
+                expect(marker.group(1) == protocol, f"init says {marker.group(0).strip()!r}")
                 expect(shell.wait_exit(60), "Linux did not power the machine off")
 
     report.run(f"grub-{protocol}", check)
