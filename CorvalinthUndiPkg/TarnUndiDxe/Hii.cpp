@@ -13,8 +13,9 @@ extern "C" UINT8  UndiSetupFormBin[];
 namespace {
 
 constexpr UINTN  LANGUAGE_LIST_BYTES = 1024;
-constexpr UINTN  LINE_BUFFER_BYTES   = 1024;
-constexpr UINTN  CHIP_TYPE_BYTES     = 80;
+constexpr UINTN  LINE_CHARS          = 1024 / sizeof (CHAR16);
+constexpr UINTN  MAC_TEXT_CHARS      = 3 * ETHERNET_ADDRESS_BYTES;   ///< "xx:" per byte, the last ":" the null.
+constexpr UINTN  HEX_DIGITS_OF_32    = 8;
 
 /**
   Writes one string of the port's package list in one language.
@@ -34,26 +35,82 @@ SetPortString (
 }
 
 /**
-  Lower-cases the hex digits of a formatted line: the page shows hex in
-  lower case, and EDK II's print library writes it in upper case.
+  TRUE when a line's build-time text can be read in the language.  The MAC
+  address, device id and driver name lines carry, in every language, the
+  form of what they show; a language whose text of such a line cannot be
+  read keeps the rest of its build-time texts.
 **/
-VOID
-LowerCaseHex (
-  CHAR16  *Text
+BOOLEAN
+IsLineReadable (
+  UndiPrivateData  *Private,
+  EFI_STRING_ID    StringId,
+  CONST CHAR8      *Language
   )
 {
-  for ( ; *Text != L'\0'; Text++) {
-    if ((*Text >= L'A') && (*Text <= L'F')) {
-      *Text = static_cast<CHAR16>(*Text - L'A' + L'a');
+  EFI_STRING  Text = HiiGetString (Private->HiiHandle, StringId, Language);
+
+  if (Text == NULL) {
+    return FALSE;
+  }
+
+  FreePool (Text);
+  return TRUE;
+}
+
+/**
+  Appends Value to Text in hex, zero-padded to at least MinDigits digits, in
+  lower case as the page shows hex (the print library writes the digits in
+  upper case).
+**/
+VOID
+AppendHex (
+  CHAR16  *Text,
+  UINTN   TextChars,
+  UINT32  Value,
+  UINTN   MinDigits
+  )
+{
+  UINTN  Digits = MinDigits;
+
+  while ((Digits < HEX_DIGITS_OF_32) && ((Value >> (4 * Digits)) != 0)) {
+    Digits++;
+  }
+
+  UINTN   Length = StrLen (Text);
+  CHAR16  *Digit = Text + Length;
+  UnicodeValueToStringS (Digit, (TextChars - Length) * sizeof (CHAR16), RADIX_HEX | PREFIX_ZERO, Value, Digits);
+  for ( ; *Digit != L'\0'; Digit++) {
+    if ((*Digit >= L'A') && (*Digit <= L'F')) {
+      *Digit = static_cast<CHAR16>(*Digit - L'A' + L'a');
     }
+  }
+}
+
+/// Writes numbers as two-digit hex joined by colons: the page's form of MAC and PCI addresses.
+template <typename Number>
+VOID
+WriteColonHex (
+  CHAR16        *Text,
+  UINTN         TextChars,
+  CONST Number  *Values,
+  UINTN         Count
+  )
+{
+  Text[0] = L'\0';
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Index != 0) {
+      StrCatS (Text, TextChars, TEXT16 (":"));
+    }
+
+    AppendHex (Text, TextChars, static_cast<UINT32>(Values[Index]), 2);
   }
 }
 
 /**
   Rewrites the port-specific strings in one language.
 
-  A format string that cannot be read in this language ends the language's
-  update; the lines not reached keep their build-time texts.
+  A line whose build-time text cannot be read in this language ends the
+  language's update; the lines not reached keep their build-time texts.
 
   @retval EFI_SUCCESS       The language was handled.
   @retval EFI_DEVICE_ERROR  A string could not be written.
@@ -64,42 +121,32 @@ UpdateLanguageStrings (
   CONST CHAR8      *Language
   )
 {
-  CONST AdapterData  &Adapter = Private->AdapterData;
-  CONST UINT8        *Mac     = Adapter.Hw.StationAddress;
-  CHAR16             Line[LINE_BUFFER_BYTES / sizeof (CHAR16)];
-  CHAR16             MacText[LINE_BUFFER_BYTES / sizeof (CHAR16)];
+  CONST AdapterData  &Adapter     = Private->AdapterData;
+  CONST CHAR16       *AdapterName = (Private->BrandingName != NULL) ? Private->BrandingName : TEXT16 ("");
+  CHAR16             MacText[MAC_TEXT_CHARS];
+  CHAR16             Line[LINE_CHARS];
   EFI_STATUS         Status;
 
-  UnicodeSPrint (MacText, sizeof (MacText), TEXT16 ("%02x:%02x:%02x:%02x:%02x:%02x"), Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
-  LowerCaseHex (MacText);
-  UnicodeSPrint (Line, sizeof (Line), TEXT16 ("%s - %s"), Private->BrandingName, MacText);
+  WriteColonHex (MacText, MAC_TEXT_CHARS, Adapter.Hw.StationAddress, ETHERNET_ADDRESS_BYTES);
+  StrCpyS (Line, LINE_CHARS, AdapterName);
+  StrCatS (Line, LINE_CHARS, TEXT16 (" - "));
+  StrCatS (Line, LINE_CHARS, MacText);
   Status = SetPortString (Private, STRING_TOKEN (STR_FORM_SET_TITLE), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  EFI_STRING  Format = HiiGetString (Private->HiiHandle, STRING_TOKEN (STR_MAC_ADDR_TEXT), Language);
-  if (Format == NULL) {
+  if (!IsLineReadable (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), Language)) {
     return EFI_SUCCESS;
   }
 
-  UnicodeSPrint (Line, sizeof (Line), Format, Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
-  FreePool (Format);
-  LowerCaseHex (Line);
-  Status = SetPortString (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), Line, Language);
+  Status = SetPortString (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), MacText, Language);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  UnicodeSPrint (
-    Line,
-    sizeof (Line),
-    TEXT16 ("%02x:%02x:%02x"),
-    static_cast<UINT32>(Adapter.PciBus),
-    static_cast<UINT32>(Adapter.PciDevice),
-    static_cast<UINT32>(Adapter.PciFunction)
-    );
-  LowerCaseHex (Line);
+  CONST UINT64  Location[] = { Adapter.PciBus, Adapter.PciDevice, Adapter.PciFunction };
+  WriteColonHex (Line, LINE_CHARS, Location, ARRAY_SIZE (Location));
   Status = SetPortString (Private, STRING_TOKEN (STR_PCI_ADDR_TEXT), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -107,40 +154,32 @@ UpdateLanguageStrings (
 
   CHAR16  *DriverName = NULL;
   UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
-  Format = HiiGetString (Private->HiiHandle, STRING_TOKEN (STR_DRIVER_NAME_TEXT), Language);
-  if (Format == NULL) {
+  if (!IsLineReadable (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), Language)) {
     return EFI_SUCCESS;
   }
 
-  UnicodeSPrint (Line, sizeof (Line), Format, DriverName);
-  FreePool (Format);
-  Status = SetPortString (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), Line, Language);
+  Status = SetPortString (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), DriverName, Language);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  UnicodeSPrint (Line, sizeof (Line), TEXT16 ("%s"), Private->BrandingName);
-  Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_NAME_TEXT), Line, Language);
+  Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_NAME_TEXT), AdapterName, Language);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Format = HiiGetString (Private->HiiHandle, STRING_TOKEN (STR_DEVICE_ID_TEXT), Language);
-  if (Format == NULL) {
+  if (!IsLineReadable (Private, STRING_TOKEN (STR_DEVICE_ID_TEXT), Language)) {
     return EFI_SUCCESS;
   }
 
-  UnicodeSPrint (Line, sizeof (Line), Format, static_cast<UINT32>(Adapter.Hw.DeviceId));
-  FreePool (Format);
-  LowerCaseHex (Line);
+  Line[0] = L'\0';
+  AppendHex (Line, LINE_CHARS, Adapter.Hw.DeviceId, 4);
   Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_ID_TEXT), Line, Language);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  CHAR16  ChipType[CHIP_TYPE_BYTES / sizeof (CHAR16)];
-  UnicodeSPrint (ChipType, sizeof (ChipType), TEXT16 ("Vantrel"));
-  return SetPortString (Private, STRING_TOKEN (STR_CHIP_TYPE_TEXT), ChipType, Language);
+  return SetPortString (Private, STRING_TOKEN (STR_CHIP_TYPE_TEXT), TEXT16 ("Vantrel"), Language);
 }
 
 }  // namespace

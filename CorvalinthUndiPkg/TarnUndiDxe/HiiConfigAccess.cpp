@@ -20,6 +20,7 @@ constexpr UINTN  NV_DATA_BYTES            = sizeof (UndiNVData);
 constexpr UINTN  MAX_NUMBER_BYTES         = 8;
 constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS = 16;
 constexpr UINTN  MAX_NUMBER_DIGITS        = 16;
+constexpr UINTN  WIDTH_DIGITS             = 16;
 
 /// Blinks the port's LEDs, unless another instance owns the controller: its LEDs are that owner's.
 VOID
@@ -375,6 +376,32 @@ MarkBlinkElement (
   }
 }
 
+/**
+  The request for the whole block: the header, then one element of offset 0
+  and a width of sixteen hex digits, as the HII library writes it.
+
+  @return A new pool string, or NULL without memory.
+**/
+EFI_STRING
+WholeBlockRequest (
+  CONST CHAR16  *ConfigHdr
+  )
+{
+  CONST CHAR16  *Element = TEXT16 ("&OFFSET=0&WIDTH=");
+  UINTN         Chars    = StrLen (ConfigHdr) + StrLen (Element) + WIDTH_DIGITS + 1;
+  EFI_STRING    Request  = static_cast<EFI_STRING>(AllocateZeroPool (Chars * sizeof (CHAR16)));
+
+  if (Request == NULL) {
+    return NULL;
+  }
+
+  StrCpyS (Request, Chars, ConfigHdr);
+  StrCatS (Request, Chars, Element);
+  UINTN  Length = StrLen (Request);
+  UnicodeValueToStringS (Request + Length, (Chars - Length) * sizeof (CHAR16), RADIX_HEX | PREFIX_ZERO, NV_DATA_BYTES, WIDTH_DIGITS);
+  return Request;
+}
+
 }  // namespace
 
 /**
@@ -494,15 +521,12 @@ UndiExtractConfig (
       return EFI_DEVICE_ERROR;
     }
 
-    UINTN  Size = (StrLen (ConfigHdr) + 33) * sizeof (CHAR16);
-    BuiltRequest = static_cast<EFI_STRING>(AllocateZeroPool (Size));
+    BuiltRequest = WholeBlockRequest (ConfigHdr);
+    FreePool (ConfigHdr);
     if (BuiltRequest == NULL) {
-      FreePool (ConfigHdr);
       return EFI_OUT_OF_RESOURCES;
     }
 
-    UnicodeSPrint (BuiltRequest, Size, TEXT16 ("%s&OFFSET=0&WIDTH=%016LX"), ConfigHdr, static_cast<UINT64>(NV_DATA_BYTES));
-    FreePool (ConfigHdr);
     ConfigRequest = BuiltRequest;
   }
 

@@ -114,6 +114,18 @@ protected:
     return Status;
   }
 
+  /// Whether Results answer the request for the whole block that the driver builds: offset 0, width 48 in sixteen digits.
+  bool
+  AnswersTheWholeBlockRequest (
+    EFI_STRING  Results
+    ) const
+  {
+    std::u16string  Answer (reinterpret_cast<const char16_t *>(Results));
+    std::u16string  Start = ConfigHeader (mPrivate) + U16 ("&OFFSET=0&WIDTH=0000000000000030&VALUE=");
+
+    return Answer.compare (0, Start.size (), Start) == 0;
+  }
+
   /// Opens the port's varstore in the form browser with the given edit buffer.
   void
   OpenBrowser (
@@ -161,6 +173,7 @@ TEST_F (HiiConfigTest, NullRequestAnswersTheWholeRefreshedBlock) {
 
   ASSERT_EQ (Extract (nullptr, &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, nullptr);
+  EXPECT_TRUE (AnswersTheWholeBlockRequest (Results)) << Utf8Of (Results);
   UndiNVData  Block = DecodeBlock (Results);
   FreePool (Results);
 
@@ -200,6 +213,7 @@ TEST_F (HiiConfigTest, HeaderOnlyRequestIsAnsweredForTheWholeBlock) {
   FillNvData (0xAA);
   ASSERT_EQ (Extract (&Request, &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, C16 (Request) + Request.size ());
+  EXPECT_TRUE (AnswersTheWholeBlockRequest (Results)) << Utf8Of (Results);
   EXPECT_EQ (DecodeBlock (Results).WakeOnLan, 2);
   FreePool (Results);
 }

@@ -40,6 +40,17 @@ protected:
     return Location;
   }
 
+  /// Takes the port's page away as Stop does, so that UndiHiiSetup can give it a fresh one.
+  static void
+  RemovePage (
+    UndiPrivateData  *Private
+    )
+  {
+    ASSERT_EQ (Private->HiiDatabase->RemovePackageList (Private->HiiDatabase, Private->HiiHandle), EFI_SUCCESS);
+    ASSERT_EQ (gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiHiiConfigAccessProtocolGuid, &Private->ConfigAccess), EFI_SUCCESS);
+    Private->HiiHandle = nullptr;
+  }
+
   static bool
   HasConfigAccess (
     UndiPrivateData  *Private
@@ -86,6 +97,51 @@ TEST_F (HiiSetupTest, PortOfTheDualPortRowIsNamedAfterIt) {
   ASSERT_NE (Private, nullptr);
   EXPECT_EQ (PortString (Private, TITLE_LINE, "fr-FR"), "Vantrel 10 Gigabit Dual Port Server Adapter - 00:1b:21:0a:0b:0c");
   EXPECT_EQ (PortString (Private, DEVICE_ID_LINE, "ja-JP"), "2001");
+  Release (Model.Handle ());
+}
+
+TEST_F (HiiSetupTest, NumbersAreShownAsZeroPaddedLowerCaseHex) {
+  struct Case {
+    UINT8         Mac[ETHERNET_ADDRESS_BYTES];
+    UINT64        Bus;
+    UINT64        Device;
+    UINT64        Function;
+    UINT16        DeviceId;
+    const char    *MacText;
+    const char    *PciText;
+    const char    *DeviceIdText;
+  };
+
+  const Case  Cases[] = {
+    { { 0xFE, 0xDC, 0xBA, 0x09, 0x0A, 0xFF }, 0xAB,  0x1F, 7, 0x10FB, "fe:dc:ba:09:0a:ff", "ab:1f:07",  "10fb" },
+    { { 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 }, 0,     0,    0, 0x000A, "00:00:00:00:00:01", "00:00:00",  "000a" },
+    { { 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC }, 0x1AB, 0x0C, 1, 0xFFFF, "12:34:56:78:9a:bc", "1ab:0c:01", "ffff" },
+  };
+
+  TarnHost::ModelPort  &Model   = StartPort ();
+  UndiPrivateData      *Private = Port (Model);
+
+  ASSERT_NE (Private, nullptr);
+  for (const Case &Item : Cases) {
+    SCOPED_TRACE (Item.MacText);
+    RemovePage (Private);
+    std::memcpy (Private->AdapterData.Hw.StationAddress, Item.Mac, sizeof (Item.Mac));
+    Private->AdapterData.PciBus      = Item.Bus;
+    Private->AdapterData.PciDevice   = Item.Device;
+    Private->AdapterData.PciFunction = Item.Function;
+    Private->AdapterData.Hw.DeviceId = Item.DeviceId;
+    UndiHiiSetup (Private);
+    ASSERT_NE (Private->HiiHandle, nullptr);
+
+    for (const char *Language : SETUP_LANGUAGES) {
+      SCOPED_TRACE (Language);
+      EXPECT_EQ (PortString (Private, TITLE_LINE, Language), std::string ("Vantrel 10 Gigabit Network Connection - ") + Item.MacText);
+      EXPECT_EQ (PortString (Private, MAC_LINE, Language), Item.MacText);
+      EXPECT_EQ (PortString (Private, PCI_ADDRESS_LINE, Language), Item.PciText);
+      EXPECT_EQ (PortString (Private, DEVICE_ID_LINE, Language), Item.DeviceIdText);
+    }
+  }
+
   Release (Model.Handle ());
 }
 
@@ -158,9 +214,7 @@ TEST_F (HiiSetupTest, FailedRegistrationTakesTheConfigAccessBackOff) {
   UndiPrivateData      *Private = Port (Model);
 
   ASSERT_NE (Private, nullptr);
-  ASSERT_EQ (Private->HiiDatabase->RemovePackageList (Private->HiiDatabase, Private->HiiHandle), EFI_SUCCESS);
-  ASSERT_EQ (gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiHiiConfigAccessProtocolGuid, &Private->ConfigAccess), EFI_SUCCESS);
-  Private->HiiHandle = nullptr;
+  RemovePage (Private);
 
   // The first pool allocation of the set-up is the package list that HiiAddPackages assembles.
   P ().FailNthCall (Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
