@@ -7,31 +7,20 @@
 
 namespace {
 
-constexpr UINTN  DRIVER_VERSION_MAJOR = 1;
-constexpr UINTN  DRIVER_VERSION_MINOR = 0;
-constexpr UINTN  DRIVER_VERSION_BUILD = 0;
-
-constexpr UINTN  DRIVER_NAME_BUFFER_BYTES = 100;
-
-CHAR16  mDriverNameBuffer[DRIVER_NAME_BUFFER_BYTES / sizeof (CHAR16)];
-
-EFI_UNICODE_STRING_TABLE  mDriverNameTable[] = {
-  { const_cast<CHAR8 *>("eng"),   mDriverNameBuffer },
-  { const_cast<CHAR8 *>("en-US"), mDriverNameBuffer },
-  { NULL,                         NULL              }
-};
-
-CONST CHAR16 *CONST  mNetworkConnectionName = TEXT16 ("Vantrel 10 Gigabit Network Connection");
-CONST CHAR16 *CONST  mDualPortServerName    = TEXT16 ("Vantrel 10 Gigabit Dual Port Server Adapter");
-CONST CHAR16 *CONST  mInvalidName           = TEXT16 ("Invalid");
+/// The driver's name and version (major.minor.build, the build in two digits).
+CONST CHAR16 *CONST  mDriverName = TEXT16 ("Vantrel(R) 10GbE Open Source 1.0.00");
 
 }  // namespace
 
+//
+// The names are held in the rows, so that the table needs no relocation and
+// stays read-only.  Rows 1 and 2 name the same adapter.
+//
 CONST BrandingEntry  BrandingTable[BRANDING_TABLE_ROWS] = {
-  { 0x8088, 0x0000, 0x0000, 0x0000, mNetworkConnectionName },
-  { 0x8088, 0x8088, 0x1001, 0x1000, mDualPortServerName    },
-  { 0x8088, 0x8088, 0x2001, 0x2000, mDualPortServerName    },
-  { 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, mInvalidName           },
+  { 0x8088, 0x0000, 0x0000, 0x0000, u"Vantrel 10 Gigabit Network Connection"       },
+  { 0x8088, 0x8088, 0x1001, 0x1000, u"Vantrel 10 Gigabit Dual Port Server Adapter" },
+  { 0x8088, 0x8088, 0x2001, 0x2000, u"Vantrel 10 Gigabit Dual Port Server Adapter" },
+  { 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, u"Invalid"                                     },
 };
 
 EFI_COMPONENT_NAME_PROTOCOL  gUndiComponentName = {
@@ -70,24 +59,25 @@ UndiGetDriverName (
     return EFI_INVALID_PARAMETER;
   }
 
-  UnicodeSPrint (
-    mDriverNameBuffer,
-    sizeof (mDriverNameBuffer),
-    TEXT16 ("Vantrel(R) 10GbE Open Source %1d.%1d.%02d"),
-    DRIVER_VERSION_MAJOR,
-    DRIVER_VERSION_MINOR,
-    DRIVER_VERSION_BUILD
-    );
-
   if (This == NULL) {
-    *DriverName = mDriverNameBuffer;
+    *DriverName = const_cast<CHAR16 *>(mDriverName);
     return EFI_SUCCESS;
   }
+
+  //
+  // Built here rather than held in the image: a table of pointers in the
+  // image's data needs relocations and stays writable.
+  //
+  EFI_UNICODE_STRING_TABLE  DriverNameTable[] = {
+    { const_cast<CHAR8 *>("eng"),   const_cast<CHAR16 *>(mDriverName) },
+    { const_cast<CHAR8 *>("en-US"), const_cast<CHAR16 *>(mDriverName) },
+    { NULL,                         NULL                              }
+  };
 
   return LookupUnicodeString2 (
            Language,
            This->SupportedLanguages,
-           mDriverNameTable,
+           DriverNameTable,
            DriverName,
            static_cast<BOOLEAN>(This == &gUndiComponentName)
            );
@@ -205,12 +195,12 @@ SelectBrandingName (
       continue;
     }
 
-    return Row.Name;
+    return reinterpret_cast<CONST CHAR16 *>(Row.Name);
   }
 
   CONST BrandingEntry  *Chosen = (VendorDeviceSubven != NULL) ? VendorDeviceSubven :
                                  (VendorDevice != NULL)       ? VendorDevice : VendorOnly;
-  return (Chosen != NULL) ? Chosen->Name : NULL;
+  return (Chosen != NULL) ? reinterpret_cast<CONST CHAR16 *>(Chosen->Name) : NULL;
 }
 
 /**

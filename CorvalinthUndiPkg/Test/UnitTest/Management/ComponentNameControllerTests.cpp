@@ -48,8 +48,6 @@ TEST (BrandingName, ExactRowElseTheClosestWildcardRow) {
       EXPECT_EQ (Utf8Of (Name), Item.Name);
     }
   }
-
-  EXPECT_EQ (BrandingTable[1].Name, BrandingTable[2].Name) << "rows 1 and 2 share one name";
 }
 
 class ControllerNameTest : public SetupPortTest {
