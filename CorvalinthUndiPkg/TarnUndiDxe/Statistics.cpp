@@ -42,6 +42,76 @@ static_assert (
   );
 static_assert (STAT_TX_MULTICAST < sizeof (PXE_DB_STATISTICS::Data) / sizeof (UINT64), "the block holds every index");
 
+/// Where a total lives in HwStatistics: kept as a byte offset, so that the tables stay small.
+#define TOTAL_AT(Name)  static_cast<UINT8>(OFFSET_OF (HwStatistics, Name))
+
+static_assert (sizeof (HwStatistics) < 256, "every total has a one-byte offset");
+
+/// The total at a TOTAL_AT offset.
+UINT64 &
+Total (
+  HwStatistics  &Stats,
+  UINT8         Offset
+  )
+{
+  return *reinterpret_cast<UINT64 *>(reinterpret_cast<UINT8 *>(&Stats) + Offset);
+}
+
+/// A frame counter and the total it feeds.
+struct CounterFeed {
+  UINT32    Offset;
+  UINT8     Total;
+};
+
+/// The counters read before the per-queue multicast counters, then those read after them.
+constexpr CounterFeed  mCountersBeforeQueues[] = {
+  { Reg::Counter::RX_TOTAL,     TOTAL_AT (RxTotal)     },
+  { Reg::Counter::RX_GOOD,      TOTAL_AT (RxGood)      },
+  { Reg::Counter::RX_UNDERSIZE, TOTAL_AT (RxUndersize) },
+  { Reg::Counter::RX_FRAGMENT,  TOTAL_AT (RxUndersize) },
+  { Reg::Counter::RX_BROADCAST, TOTAL_AT (RxBroadcast) },
+};
+
+constexpr CounterFeed  mCountersAfterQueues[] = {
+  { Reg::Counter::TX_TOTAL,     TOTAL_AT (TxTotal)     },
+  { Reg::Counter::TX_GOOD,      TOTAL_AT (TxGood)      },
+  { Reg::Counter::TX_BROADCAST, TOTAL_AT (TxBroadcast) },
+  { Reg::Counter::TX_MULTICAST, TOTAL_AT (TxMulticast) },
+  { Reg::Counter::RX_CRC_ERROR, TOTAL_AT (RxCrcErrors) },
+};
+
+/// A total and the Data index that reports it.
+struct ReportedTotal {
+  UINT8    DataIndex;
+  UINT8    Total;
+};
+
+constexpr ReportedTotal  mReportedTotals[] = {
+  { STAT_RX_TOTAL,     TOTAL_AT (RxTotal)     },
+  { STAT_RX_GOOD,      TOTAL_AT (RxGood)      },
+  { STAT_RX_UNDERSIZE, TOTAL_AT (RxUndersize) },
+  { STAT_RX_OVERSIZE,  TOTAL_AT (RxOversize)  },
+  { STAT_RX_BROADCAST, TOTAL_AT (RxBroadcast) },
+  { STAT_RX_MULTICAST, TOTAL_AT (RxMulticast) },
+  { STAT_RX_CRC_ERROR, TOTAL_AT (RxCrcErrors) },
+  { STAT_TX_TOTAL,     TOTAL_AT (TxTotal)     },
+  { STAT_TX_GOOD,      TOTAL_AT (TxGood)      },
+  { STAT_TX_BROADCAST, TOTAL_AT (TxBroadcast) },
+  { STAT_TX_MULTICAST, TOTAL_AT (TxMulticast) },
+};
+
+template<UINTN Count>
+VOID
+AddCounters (
+  AdapterData        *Adapter,
+  const CounterFeed  (&Feeds)[Count]
+  )
+{
+  for (const CounterFeed &Feed : Feeds) {
+    Total (Adapter->Hw.Stats, Feed.Total) += RegRead32 (Adapter, Feed.Offset);
+  }
+}
+
 UINT64
 SumQueueMulticastCounters (
   AdapterData  *Adapter
@@ -69,19 +139,9 @@ AccumulateStatistics (
   AdapterData  *Adapter
   )
 {
-  HwStatistics  &Stats = Adapter->Hw.Stats;
-
-  Stats.RxTotal     += RegRead32 (Adapter, Reg::Counter::RX_TOTAL);
-  Stats.RxGood      += RegRead32 (Adapter, Reg::Counter::RX_GOOD);
-  Stats.RxUndersize += RegRead32 (Adapter, Reg::Counter::RX_UNDERSIZE);
-  Stats.RxUndersize += RegRead32 (Adapter, Reg::Counter::RX_FRAGMENT);
-  Stats.RxBroadcast += RegRead32 (Adapter, Reg::Counter::RX_BROADCAST);
-  Stats.RxMulticast += SumQueueMulticastCounters (Adapter);
-  Stats.TxTotal     += RegRead32 (Adapter, Reg::Counter::TX_TOTAL);
-  Stats.TxGood      += RegRead32 (Adapter, Reg::Counter::TX_GOOD);
-  Stats.TxBroadcast += RegRead32 (Adapter, Reg::Counter::TX_BROADCAST);
-  Stats.TxMulticast += RegRead32 (Adapter, Reg::Counter::TX_MULTICAST);
-  Stats.RxCrcErrors += RegRead32 (Adapter, Reg::Counter::RX_CRC_ERROR);
+  AddCounters (Adapter, mCountersBeforeQueues);
+  Adapter->Hw.Stats.RxMulticast += SumQueueMulticastCounters (Adapter);
+  AddCounters (Adapter, mCountersAfterQueues);
 }
 
 /**
@@ -95,19 +155,8 @@ ResetStatistics (
   AdapterData  *Adapter
   )
 {
-  HwStatistics  &Stats = Adapter->Hw.Stats;
-
-  Stats.RxTotal     = 0;
-  Stats.RxGood      = 0;
-  Stats.RxUndersize = 0;
-  Stats.RxBroadcast = 0;
   (VOID)SumQueueMulticastCounters (Adapter);
-  Stats.RxMulticast = 0;
-  Stats.TxGood      = 0;
-  Stats.TxTotal     = 0;
-  Stats.TxBroadcast = 0;
-  Stats.TxMulticast = 0;
-  Stats.RxCrcErrors = 0;
+  ZeroMem (&Adapter->Hw.Stats, sizeof (Adapter->Hw.Stats));
 }
 
 /**
@@ -123,20 +172,13 @@ FillStatisticsDb (
   PXE_DB_STATISTICS  *Db
   )
 {
-  const HwStatistics  &Stats = Adapter->Hw.Stats;
+  HwStatistics  &Stats = Adapter->Hw.Stats;
 
-  Db->Supported               = STAT_SUPPORTED;
-  Db->Data[STAT_RX_TOTAL]     = Stats.RxTotal;
-  Db->Data[STAT_RX_GOOD]      = Stats.RxGood;
-  Db->Data[STAT_RX_UNDERSIZE] = Stats.RxUndersize;
-  Db->Data[STAT_RX_OVERSIZE]  = Stats.RxOversize;
-  Db->Data[STAT_RX_UNICAST]   = Stats.RxGood - Stats.RxBroadcast - Stats.RxMulticast;
-  Db->Data[STAT_RX_BROADCAST] = Stats.RxBroadcast;
-  Db->Data[STAT_RX_MULTICAST] = Stats.RxMulticast;
-  Db->Data[STAT_RX_CRC_ERROR] = Stats.RxCrcErrors;
-  Db->Data[STAT_TX_TOTAL]     = Stats.TxTotal;
-  Db->Data[STAT_TX_GOOD]      = Stats.TxGood;
-  Db->Data[STAT_TX_UNICAST]   = Stats.TxGood - Stats.TxBroadcast - Stats.TxMulticast;
-  Db->Data[STAT_TX_BROADCAST] = Stats.TxBroadcast;
-  Db->Data[STAT_TX_MULTICAST] = Stats.TxMulticast;
+  Db->Supported = STAT_SUPPORTED;
+  for (const ReportedTotal &Reported : mReportedTotals) {
+    Db->Data[Reported.DataIndex] = Total (Stats, Reported.Total);
+  }
+
+  Db->Data[STAT_RX_UNICAST] = Stats.RxGood - Stats.RxBroadcast - Stats.RxMulticast;
+  Db->Data[STAT_TX_UNICAST] = Stats.TxGood - Stats.TxBroadcast - Stats.TxMulticast;
 }

@@ -226,6 +226,25 @@ VOID    IndirectWrite (HwData *Hw, UINT32 Address, UINT32 Value);
 UINT32  IndirectRead (HwData *Hw, UINT32 Address);
 [[nodiscard]] HW_RESULT  PollRegister (HwData *Hw, UINT32 Offset, UINT32 Mask, UINT32 Expected, INT32 Tries);
 
+/// One write of a fixed register sequence.
+struct RegisterWrite {
+  UINT32    Offset;
+  UINT32    Value;
+};
+
+VOID  RegWriteSequence (AdapterData *Adapter, const RegisterWrite *Writes, UINTN Count);
+
+/// Writes a fixed register sequence, in table order.
+template<UINTN Count>
+inline VOID
+RegWriteSequence (
+  AdapterData          *Adapter,
+  const RegisterWrite  (&Writes)[Count]
+  )
+{
+  RegWriteSequence (Adapter, Writes, Count);
+}
+
 /**
   Wires a port's hardware record: back pointer, identity from the PCI
   configuration copy, defaults and the three operation tables.

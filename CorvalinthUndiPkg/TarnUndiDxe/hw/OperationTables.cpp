@@ -17,6 +17,54 @@ ConfigWord (
   return static_cast<UINT16>(PciConfig[Offset] | (PciConfig[Offset + 1] << 8));
 }
 
+//
+// The three tables every port's record starts from, in the slot order of
+// their structures.  One constant copy each: wiring a record copies them.
+//
+CONST HwMacOperations  mMacOperations = {
+  ResetAndStartHardware,
+  ResetHardware,
+  StartHardware,
+  AccumulateStatistics,
+  GetMediaType,
+  ReadPermanentAddress,
+  GetBusInfo,
+  SetRxEnable,
+  PauseRxPath,
+  ResumeRxPath,
+  AcquireSemaphore,
+  ReleaseSemaphore,
+  CheckLink,
+  GetLinkCapabilities,
+  LedOn,
+  LedOff,
+  SetReceiveAddress,
+  UpdateMulticastTable,
+  EnableMulticastFilter,
+  DisableMulticastFilter,
+  ClearVlanFilters,
+  SetupFlowControl,
+  DisableMacRx,
+  EnableMacRx,
+  ClearHardwareCounters,
+};
+
+CONST HwPhyOperations  mPhyOperations = {
+  IdentifySfpModule,
+  ReadI2cByte,
+  ReadSfpByte,
+};
+
+CONST HwEepromOperations  mEepromOperations = {
+  InitEepromParams,
+  ReadEepromWord,
+  ReadEepromBuffer,
+  WriteEepromWord,
+  ValidateEepromChecksum,
+  UpdateEepromChecksum,
+  CalcEepromChecksum,
+};
+
 }  // namespace
 
 VOID
@@ -37,49 +85,9 @@ InitHwData (
   Hw->FcRequestedMode = FC_MODE_DEFAULT;
   Hw->SfpModuleCode   = SFP_CODE_UNIDENTIFIED;
 
-  HwMacOperations  &Mac = Hw->Mac;
-
-  Mac.ResetAndStartHardware  = ResetAndStartHardware;
-  Mac.ResetHardware          = ResetHardware;
-  Mac.StartHardware          = StartHardware;
-  Mac.AccumulateStatistics   = AccumulateStatistics;
-  Mac.GetMediaType           = GetMediaType;
-  Mac.ReadPermanentAddress   = ReadPermanentAddress;
-  Mac.GetBusInfo             = GetBusInfo;
-  Mac.SetRxEnable            = SetRxEnable;
-  Mac.PauseRxPath            = PauseRxPath;
-  Mac.ResumeRxPath           = ResumeRxPath;
-  Mac.AcquireSemaphore       = AcquireSemaphore;
-  Mac.ReleaseSemaphore       = ReleaseSemaphore;
-  Mac.CheckLink              = CheckLink;
-  Mac.GetLinkCapabilities    = GetLinkCapabilities;
-  Mac.LedOn                  = LedOn;
-  Mac.LedOff                 = LedOff;
-  Mac.SetReceiveAddress      = SetReceiveAddress;
-  Mac.UpdateMulticastTable   = UpdateMulticastTable;
-  Mac.EnableMulticastFilter  = EnableMulticastFilter;
-  Mac.DisableMulticastFilter = DisableMulticastFilter;
-  Mac.ClearVlanFilters       = ClearVlanFilters;
-  Mac.SetupFlowControl       = SetupFlowControl;
-  Mac.DisableMacRx           = DisableMacRx;
-  Mac.EnableMacRx            = EnableMacRx;
-  Mac.ClearHardwareCounters  = ClearHardwareCounters;
-
-  HwPhyOperations  &Phy = Hw->Phy;
-
-  Phy.IdentifySfpModule = IdentifySfpModule;
-  Phy.ReadI2cByte       = ReadI2cByte;
-  Phy.ReadSfpByte       = ReadSfpByte;
-
-  HwEepromOperations  &Eeprom = Hw->Eeprom;
-
-  Eeprom.InitEepromParams       = InitEepromParams;
-  Eeprom.ReadEepromWord         = ReadEepromWord;
-  Eeprom.ReadEepromBuffer       = ReadEepromBuffer;
-  Eeprom.WriteEepromWord        = WriteEepromWord;
-  Eeprom.ValidateEepromChecksum = ValidateEepromChecksum;
-  Eeprom.UpdateEepromChecksum   = UpdateEepromChecksum;
-  Eeprom.CalcEepromChecksum     = CalcEepromChecksum;
+  CopyMem (&Hw->Mac, &mMacOperations, sizeof (Hw->Mac));
+  CopyMem (&Hw->Phy, &mPhyOperations, sizeof (Hw->Phy));
+  CopyMem (&Hw->Eeprom, &mEepromOperations, sizeof (Hw->Eeprom));
 
   Hw->MtaSize      = HW_TABLE_SIZE;
   Hw->VftaSize     = HW_TABLE_SIZE;

@@ -29,6 +29,21 @@ constexpr UINT8   SFP_CABLE_PASSIVE     = 0x04;
 constexpr UINT8   SFP_CABLE_ACTIVE      = 0x08;
 constexpr UINT8   SFP_CABLE_SPEC_ACTIVE = 0x04;
 
+/// The I2C master's set-up: disabled, programmed for the module's EEPROM, enabled again.
+constexpr RegisterWrite  mI2cSetup[] = {
+  { Reg::I2cEnable::OFFSET,          0                                },
+  { Reg::I2cControl::OFFSET,         Reg::I2cControl::MASTER_SETUP    },
+  { Reg::I2cTarget::OFFSET,          Reg::I2cTarget::OPTICS_MODULE    },
+  { Reg::I2cClockHigh::OFFSET,       Reg::I2C_CLOCK_PERIOD            },
+  { Reg::I2cClockLow::OFFSET,        Reg::I2C_CLOCK_PERIOD            },
+  { Reg::I2cRxThreshold::OFFSET,     0                                },
+  { Reg::I2cTxThreshold::OFFSET,     Reg::I2cTxThreshold::INITIAL     },
+  { Reg::I2cSclStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT           },
+  { Reg::I2cSdaStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT           },
+  { Reg::I2cInterruptMask::OFFSET,   0                                },
+  { Reg::I2cEnable::OFFSET,          1                                },
+};
+
 constexpr UINT32  LINK_WAIT_ROUNDS  = 90;
 constexpr UINT32  LINK_WAIT_US      = 100000;
 
@@ -95,19 +110,7 @@ InitI2cController (
   HwData  *Hw
   )
 {
-  AdapterData  *Adapter = Hw->Adapter;
-
-  RegWrite32 (Adapter, Reg::I2cEnable::OFFSET, 0);
-  RegWrite32 (Adapter, Reg::I2cControl::OFFSET, Reg::I2cControl::MASTER_SETUP);
-  RegWrite32 (Adapter, Reg::I2cTarget::OFFSET, Reg::I2cTarget::OPTICS_MODULE);
-  RegWrite32 (Adapter, Reg::I2cClockHigh::OFFSET, Reg::I2C_CLOCK_PERIOD);
-  RegWrite32 (Adapter, Reg::I2cClockLow::OFFSET, Reg::I2C_CLOCK_PERIOD);
-  RegWrite32 (Adapter, Reg::I2cRxThreshold::OFFSET, 0);
-  RegWrite32 (Adapter, Reg::I2cTxThreshold::OFFSET, Reg::I2cTxThreshold::INITIAL);
-  RegWrite32 (Adapter, Reg::I2cSclStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT);
-  RegWrite32 (Adapter, Reg::I2cSdaStuckTimeout::OFFSET, Reg::I2C_STUCK_TIMEOUT);
-  RegWrite32 (Adapter, Reg::I2cInterruptMask::OFFSET, 0);
-  RegWrite32 (Adapter, Reg::I2cEnable::OFFSET, 1);
+  RegWriteSequence (Hw->Adapter, mI2cSetup);
   return HW_SUCCESS;
 }
 

@@ -138,6 +138,19 @@ RegClearBits (
   return Value;
 }
 
+/** Writes Count registers in table order. **/
+VOID
+RegWriteSequence (
+  AdapterData          *Adapter,
+  const RegisterWrite  *Writes,
+  UINTN                Count
+  )
+{
+  for (UINTN Index = 0; Index < Count; Index++) {
+    RegWrite32 (Adapter, Writes[Index].Offset, Writes[Index].Value);
+  }
+}
+
 /** Writes a PCS register through the indirect window ((MMD << 16) | register). **/
 VOID
 IndirectWrite (
