@@ -68,19 +68,73 @@ FillNii (
   Nii.IfNum         = static_cast<UINT16>(Private->Index);
 }
 
+/// The information types every port answers for; none can be written.
+CONST AIP_TYPE_ENTRY  mPortInformationTypes[] = {
+  { EFI_ADAPTER_INFO_MEDIA_STATE_GUID,       GetMediaStateInfo,  NULL },
+  { EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT_GUID, GetIpv6SupportInfo, NULL },
+  { UNDI_ADAPTER_INFO_MEDIA_TYPE_GUID,       GetMediaTypeInfo,   NULL },
+};
+
 /// Registers the information types the ports answer for; the first port fills the table.
 VOID
 RegisterAdapterInfoTypes (
   VOID
   )
 {
-  CONST AIP_TYPE_ENTRY  MediaState  = { gEfiAdapterInfoMediaStateGuid, GetMediaStateInfo, NULL };
-  CONST AIP_TYPE_ENTRY  Ipv6Support = { gEfiAdapterInfoUndiIpv6SupportGuid, GetIpv6SupportInfo, NULL };
-  CONST AIP_TYPE_ENTRY  MediaType   = { gUndiAdapterInfoMediaTypeGuid, GetMediaTypeInfo, NULL };
+  for (CONST AIP_TYPE_ENTRY &Entry : mPortInformationTypes) {
+    AddAipType (&Entry);
+  }
+}
 
-  AddAipType (&MediaState);
-  AddAipType (&Ipv6Support);
-  AddAipType (&MediaType);
+/// Installs one protocol on the child handle, creating the handle with the first.
+[[nodiscard]] EFI_STATUS
+InstallOnChild (
+  UndiPrivateData  *Private,
+  EFI_GUID         *Protocol,
+  VOID             *Interface
+  )
+{
+  return gBS->InstallMultipleProtocolInterfaces (&Private->DeviceHandle, Protocol, Interface, NULL);
+}
+
+/// Uninstalls one protocol from the child handle; the status is not needed.
+VOID
+UninstallFromChild (
+  UndiPrivateData  *Private,
+  EFI_GUID         *Protocol,
+  VOID             *Interface
+  )
+{
+  gBS->UninstallProtocolInterface (Private->DeviceHandle, Protocol, Interface);
+}
+
+/// Installs the port's Adapter Information on the child handle.
+EFI_STATUS
+InstallAdapterInfo (
+  UndiPrivateData  *Private
+  )
+{
+  return gBS->InstallProtocolInterface (&Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, EFI_NATIVE_INTERFACE, &Private->AdapterInfo);
+}
+
+/// Links a child to the controller's PCI I/O (BY_CHILD_CONTROLLER); the status is not needed.
+VOID
+OpenPciIoForChild (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  EFI_HANDLE                   ControllerHandle,
+  EFI_HANDLE                   ChildHandle
+  )
+{
+  EFI_PCI_IO_PROTOCOL  *PciIo;
+
+  gBS->OpenProtocol (
+         ControllerHandle,
+         &gEfiPciIoProtocolGuid,
+         reinterpret_cast<VOID **>(&PciIo),
+         This->DriverBindingHandle,
+         ChildHandle,
+         EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
+         );
 }
 
 /// Removes the protocols of the child handle that Start installed in one piece.
@@ -159,12 +213,7 @@ CreateChild (
 
   Private->StopStart.StopUndi  = StopUndi;
   Private->StopStart.StartUndi = StartUndi;
-  EFI_STATUS  Status = gBS->InstallMultipleProtocolInterfaces (
-                              &Private->DeviceHandle,
-                              &gUndiStopStartProtocolGuid,
-                              &Private->StopStart,
-                              NULL
-                              );
+  EFI_STATUS  Status = InstallOnChild (Private, &gUndiStopStartProtocolGuid, &Private->StopStart);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -176,14 +225,14 @@ CreateChild (
     return Status;
   }
 
-  Status = gBS->InstallMultipleProtocolInterfaces (&Private->DeviceHandle, &gEfiDevicePathProtocolGuid, Private->DevicePath, NULL);
+  Status = InstallOnChild (Private, &gEfiDevicePathProtocolGuid, Private->DevicePath);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
   Progress.ChildDevicePath = TRUE;
 
-  Status = gBS->InstallMultipleProtocolInterfaces (&Private->DeviceHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer, NULL);
+  Status = InstallOnChild (Private, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -192,12 +241,7 @@ CreateChild (
 
   if (Adapter->HwStarted == 1) {
     FillNii (Private);
-    Status = gBS->InstallMultipleProtocolInterfaces (
-                    &Private->DeviceHandle,
-                    &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
-                    &Private->Nii,
-                    NULL
-                    );
+    Status = InstallOnChild (Private, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Private->Nii);
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -209,12 +253,7 @@ CreateChild (
   Private->AdapterInfo.GetInformation    = UndiAipGetInformation;
   Private->AdapterInfo.SetInformation    = UndiAipSetInformation;
   Private->AdapterInfo.GetSupportedTypes = UndiAipGetSupportedTypes;
-  Status = gBS->InstallProtocolInterface (
-                  &Private->DeviceHandle,
-                  &gEfiAdapterInformationProtocolGuid,
-                  EFI_NATIVE_INTERFACE,
-                  &Private->AdapterInfo
-                  );
+  Status = InstallAdapterInfo (Private);
   if (!EFI_ERROR (Status)) {
     Progress.ChildAdapterInfo = TRUE;
   } else if (Status != EFI_UNSUPPORTED) {
@@ -225,15 +264,7 @@ CreateChild (
   UndiHiiSetup (Private);
 
   if (This != NULL) {
-    EFI_PCI_IO_PROTOCOL  *PciIo;
-    gBS->OpenProtocol (
-           Private->ControllerHandle,
-           &gEfiPciIoProtocolGuid,
-           reinterpret_cast<VOID **>(&PciIo),
-           This->DriverBindingHandle,
-           Private->DeviceHandle,
-           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
-           );
+    OpenPciIoForChild (This, Private->ControllerHandle, Private->DeviceHandle);
   }
 
   Private->PortStarted = 1;
@@ -255,23 +286,23 @@ RemoveChild (
   )
 {
   if (Progress.ChildAdapterInfo) {
-    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
+    UninstallFromChild (Private, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
   }
 
   if (Progress.ChildNii) {
-    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Private->Nii);
+    UninstallFromChild (Private, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Private->Nii);
   }
 
   if (Progress.ChildNiiPointer) {
-    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer);
+    UninstallFromChild (Private, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer);
   }
 
   if (Progress.ChildDevicePath) {
-    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiDevicePathProtocolGuid, Private->DevicePath);
+    UninstallFromChild (Private, &gEfiDevicePathProtocolGuid, Private->DevicePath);
   }
 
   if (Progress.ChildStopStart) {
-    gBS->UninstallProtocolInterface (Private->DeviceHandle, &gUndiStopStartProtocolGuid, &Private->StopStart);
+    UninstallFromChild (Private, &gUndiStopStartProtocolGuid, &Private->StopStart);
     Private->DeviceHandle = NULL;
   }
 
@@ -303,11 +334,7 @@ StopChild (
   EFI_HANDLE                   ChildHandle
   )
 {
-  EFI_STATUS  AdapterInfoStatus = gBS->UninstallProtocolInterface (
-                                     Private->DeviceHandle,
-                                     &gEfiAdapterInformationProtocolGuid,
-                                     &Private->AdapterInfo
-                                     );
+  EFI_STATUS  AdapterInfoStatus = gBS->UninstallProtocolInterface (Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, &Private->AdapterInfo);
 
   EFI_STATUS  Status = gBS->CloseProtocol (ControllerHandle, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, ChildHandle);
   if (EFI_ERROR (Status)) {
@@ -325,17 +352,9 @@ StopChild (
   // controller is not released and the record not freed under it.
   //
   if (EFI_ERROR (Status)) {
-    EFI_PCI_IO_PROTOCOL  *PciIo;
-    gBS->OpenProtocol (
-           ControllerHandle,
-           &gEfiPciIoProtocolGuid,
-           reinterpret_cast<VOID **>(&PciIo),
-           This->DriverBindingHandle,
-           ChildHandle,
-           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
-           );
+    OpenPciIoForChild (This, ControllerHandle, ChildHandle);
     if (!EFI_ERROR (AdapterInfoStatus)) {
-      gBS->InstallProtocolInterface (&Private->DeviceHandle, &gEfiAdapterInformationProtocolGuid, EFI_NATIVE_INTERFACE, &Private->AdapterInfo);
+      InstallAdapterInfo (Private);
     }
 
     return EFI_DEVICE_ERROR;

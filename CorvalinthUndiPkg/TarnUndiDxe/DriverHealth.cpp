@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr UINTN   HEALTH_MESSAGE_CHARS     = 200;
 constexpr UINTN   HEALTH_MESSAGE_ENTRIES   = 2;
 constexpr UINT32  FIRST_UNEXAMINED_MEDIA   = 2;
 
@@ -70,11 +69,11 @@ GetControllerHealth (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  CHAR16  Message[HEALTH_MESSAGE_CHARS];
-  StrCpyS (Message, HEALTH_MESSAGE_CHARS, mUnsupportedModuleMessage);
+  //
+  // HiiSetString only reads the text: the constant is handed over as it is.
+  //
   Messages[0].MessageCode = 0;
-
-  if (HiiSetString (Private->HiiHandle, STRING_TOKEN (STR_HEALTH_MESSAGE), Message, NULL) == 0) {
+  if (HiiSetString (Private->HiiHandle, STRING_TOKEN (STR_HEALTH_MESSAGE), const_cast<CHAR16 *>(mUnsupportedModuleMessage), NULL) == 0) {
     FreePool (Messages);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -130,13 +129,8 @@ UndiGetHealthStatus (
   if (ControllerHandle == NULL) {
     *HealthStatus = EfiDriverHealthStatusHealthy;
 
-    UndiPrivateData  *Record = NULL;
-    for (UINTN Slot = 0; (Slot < UNDI_MAX_DEVICES) && (Record == NULL); Slot++) {
-      Record = UndiDeviceList[Slot];
-    }
-
-    for ( ; Record != NULL; Record = NextUndiDevice (Record)) {
-      if (Record->AdapterData.Hw.DeviceId == 0) {
+    for (UndiPrivateData *Record : UndiDeviceList) {
+      if ((Record == NULL) || (Record->AdapterData.Hw.DeviceId == 0)) {
         continue;
       }
 

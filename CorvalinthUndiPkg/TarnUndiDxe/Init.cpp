@@ -186,14 +186,11 @@ UndiExitBootServicesNotify (
 {
   mExitBootServicesDone = TRUE;
 
-  UndiPrivateData  *Record = UndiDeviceList[0];
-  if (Record == NULL) {
-    for (UINTN Slot = 1; Slot < UNDI_MAX_DEVICES && Record == NULL; Slot++) {
-      Record = UndiDeviceList[Slot];
+  for (UndiPrivateData *Record : UndiDeviceList) {
+    if (Record == NULL) {
+      continue;
     }
-  }
 
-  for ( ; Record != NULL; Record = NextUndiDevice (Record)) {
     AdapterData  *Adapter = &Record->AdapterData;
     if (Adapter->HwStarted != 1) {
       continue;
@@ -230,14 +227,15 @@ UninstallDriver (
 
   //
   // The management protocols are installed only after Driver Binding, so
-  // with them the two go in one call.
+  // with them the two go in one call; without them the list ends after
+  // Driver Binding.
   //
-  if (mDriverSetup.ManagementProtocols) {
+  if (mDriverSetup.DriverBinding) {
     Status = gBS->UninstallMultipleProtocolInterfaces (
                     ImageHandle,
                     &gEfiDriverBindingProtocolGuid,
                     &gUndiDriverBinding,
-                    &gEfiComponentNameProtocolGuid,
+                    mDriverSetup.ManagementProtocols ? &gEfiComponentNameProtocolGuid : NULL,
                     &gUndiComponentName,
                     &gEfiComponentName2ProtocolGuid,
                     &gUndiComponentName2,
@@ -255,13 +253,6 @@ UninstallDriver (
 
     mDriverSetup.ManagementProtocols = FALSE;
     mDriverSetup.DriverBinding       = FALSE;
-  } else if (mDriverSetup.DriverBinding) {
-    Status = gBS->UninstallMultipleProtocolInterfaces (ImageHandle, &gEfiDriverBindingProtocolGuid, &gUndiDriverBinding, NULL);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-
-    mDriverSetup.DriverBinding = FALSE;
   }
 
   if (mDriverSetup.SupportedEfiVersion) {
