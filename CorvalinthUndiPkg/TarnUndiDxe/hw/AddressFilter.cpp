@@ -10,20 +10,23 @@ static_assert (sizeof (PXE_MAC_ADDR) == 32, "a multicast list entry is 32 bytes"
 
 namespace {
 
-/// The 12-bit multicast-table vector of an address for a filter type.
+/// Bits of address byte 5 above the vector's low part, by filter type 0..3.
+constexpr UINT8  MC_TYPE_SHIFTS[] = { 4, 5, 6, 8 };
+
+/// The 12-bit multicast-table vector of an address for a filter type: byte 5 shifted up, the top of byte 4 below it.
 UINT32
 MulticastVector (
   UINT32       FilterType,
   const UINT8  *Address
   )
 {
-  switch (FilterType) {
-    case 0:  return (static_cast<UINT32>(Address[5]) << 4) | (Address[4] >> 4);
-    case 1:  return (static_cast<UINT32>(Address[5]) << 5) | (Address[4] >> 3);
-    case 2:  return (static_cast<UINT32>(Address[5]) << 6) | (Address[4] >> 2);
-    case 3:  return (static_cast<UINT32>(Address[5]) << 8) | Address[4];
-    default: return 0;
+  if (FilterType >= ARRAY_SIZE (MC_TYPE_SHIFTS)) {
+    return 0;
   }
+
+  UINT32  Shift = MC_TYPE_SHIFTS[FilterType];
+
+  return (static_cast<UINT32>(Address[5]) << Shift) | (Address[4] >> (8 - Shift));
 }
 
 constexpr UINT32  MC_VECTOR_MASK    = 0xFFF;

@@ -85,6 +85,26 @@ ChecksumWordIndex (
   return static_cast<UINT16>(Hw->EepromBase + EEPROM_CHECKSUM_WORD);
 }
 
+/**
+  Reads word 0, which shows the EEPROM answers, then computes the checksum.
+
+  @return The checksum (0..0xFFFF), or the negative result of the failed read.
+**/
+HW_RESULT
+ReadAndComputeChecksum (
+  HwData  *Hw
+  )
+{
+  UINT16     Word   = 0;
+  HW_RESULT  Result = Hw->Eeprom.ReadEepromWord (Hw, 0, &Word);
+
+  if (Result != HW_SUCCESS) {
+    return Result;
+  }
+
+  return Hw->Eeprom.CalcEepromChecksum (Hw);
+}
+
 }  // namespace
 
 /**
@@ -247,22 +267,14 @@ ValidateEepromChecksum (
   UINT16  *Computed
   )
 {
-  UINT16     Word   = 0;
-  HW_RESULT  Result = Hw->Eeprom.ReadEepromWord (Hw, 0, &Word);
-
-  if (Result != HW_SUCCESS) {
-    return Result;
-  }
-
-  HW_RESULT  Checksum = Hw->Eeprom.CalcEepromChecksum (Hw);
+  HW_RESULT  Checksum = ReadAndComputeChecksum (Hw);
 
   if (Checksum < 0) {
     return Checksum;
   }
 
-  UINT16  Stored = 0;
-
-  Result = Hw->Eeprom.ReadEepromWord (Hw, ChecksumWordIndex (Hw), &Stored);
+  UINT16     Stored = 0;
+  HW_RESULT  Result = Hw->Eeprom.ReadEepromWord (Hw, ChecksumWordIndex (Hw), &Stored);
   if (Result != HW_SUCCESS) {
     return Result;
   }
@@ -285,14 +297,7 @@ UpdateEepromChecksum (
   HwData  *Hw
   )
 {
-  UINT16     Word   = 0;
-  HW_RESULT  Result = Hw->Eeprom.ReadEepromWord (Hw, 0, &Word);
-
-  if (Result != HW_SUCCESS) {
-    return Result;
-  }
-
-  HW_RESULT  Checksum = Hw->Eeprom.CalcEepromChecksum (Hw);
+  HW_RESULT  Checksum = ReadAndComputeChecksum (Hw);
 
   if (Checksum < 0) {
     return Checksum;

@@ -35,6 +35,10 @@ constexpr UINT32  FC_PAUSE_BITS[] = {
   Reg::AnAdvertisement::PAUSE,
 };
 
+/// PCI Express link speeds in MT/s by Link Status speed code; 0 for a code the driver does not know.
+constexpr UINT32  PCIE_LINK_SPEEDS[] = { 0, 2500, 5000, 8000 };
+constexpr UINT32  PCIE_WIDEST_LINK   = 8;
+
 static_assert (sizeof (FC_PAUSE_BITS) / sizeof (FC_PAUSE_BITS[0]) == FC_MODE_FULL + 1, "one entry per mode");
 
 }  // namespace
@@ -138,21 +142,14 @@ GetBusInfo (
     Hw->BusType = BUS_TYPE_PCI_EXPRESS;
   }
 
-  switch (LinkStatus & Reg::PciLinkStatus::WIDTH) {
-    case 0x10: Hw->PcieLinkWidth = 1; break;
-    case 0x20: Hw->PcieLinkWidth = 2; break;
-    case 0x40: Hw->PcieLinkWidth = 4; break;
-    case 0x80: Hw->PcieLinkWidth = 8; break;
-    default:   Hw->PcieLinkWidth = 0; break;
-  }
+  //
+  // The width field holds the lane count itself; 1, 2, 4 and 8 are known.
+  //
+  UINT32  Width = (LinkStatus & Reg::PciLinkStatus::WIDTH) >> Reg::PciLinkStatus::WIDTH_SHIFT;
+  UINT32  Speed = LinkStatus & Reg::PciLinkStatus::SPEED;
 
-  switch (LinkStatus & Reg::PciLinkStatus::SPEED) {
-    case 1:  Hw->PcieLinkSpeed = 2500; break;
-    case 2:  Hw->PcieLinkSpeed = 5000; break;
-    case 3:  Hw->PcieLinkSpeed = 8000; break;
-    default: Hw->PcieLinkSpeed = 0;    break;
-  }
-
+  Hw->PcieLinkWidth = ((Width <= PCIE_WIDEST_LINK) && ((Width & (Width - 1)) == 0)) ? Width : 0;
+  Hw->PcieLinkSpeed = (Speed < ARRAY_SIZE (PCIE_LINK_SPEEDS)) ? PCIE_LINK_SPEEDS[Speed] : 0;
   return HW_SUCCESS;
 }
 

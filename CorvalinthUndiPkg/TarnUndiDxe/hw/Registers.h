@@ -513,6 +513,7 @@ namespace PciLinkStatus {
 constexpr UINT32  OFFSET = 0xB2;          ///< PCI Express Link Status.
 constexpr UINT16  SPEED  = 0x000F;        ///< Bits 3..0: current link speed.
 constexpr UINT16  WIDTH  = 0x03F0;        ///< Bits 9..4: negotiated link width.
+constexpr UINT32  WIDTH_SHIFT = 4;
 }
 
 }  // namespace Reg
