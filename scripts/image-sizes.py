@@ -13,8 +13,11 @@ Usage: image-sizes.py [--build DIR] RELEASE[:SUFFIX]...
 """
 import argparse
 import os
+import shlex
 import struct
+import subprocess
 import sys
+import tempfile
 
 ARCHS = ("X64", "AARCH64")
 
@@ -51,6 +54,57 @@ def rom_images(path):
     return lengths
 
 
+# The INF's 4 KiB section alignment, as it stands in the module's X64 link flags.
+PAGE_ALIGNMENT_FLAGS = ["-z", "common-page-size=0x1000"]
+
+# Prints the module makefile's link command and its parts, expanded by make itself.
+LINK_VARIABLES_MAKEFILE = """
+tarn-link-variables:
+\t@printf '%s\\n' '$(DLINK)' '$(DLINK_FLAGS)' '$(STATIC_LIBRARY_FILES_LIST)' '$(CC_FLAGS)' '$(DLINK2_FLAGS)' '$(OBJCOPY_STRIPFLAG)' '$(MODULE_TYPE)'
+"""
+
+
+def edk2_tree(release):
+    """The EDK II tree of a release, as the build scripts choose it (scripts/edk2-tree.sh)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "edk2-tree.sh")
+    return subprocess.run(["bash", "-c", f'. "{script}" && edk2_select "$1" && echo "$EDK2"', "-", release],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def default_alignment_image(module_dir, release):
+    """Bytes of the image linked again from the module's own objects and libraries with the
+    toolchain's default section alignment, that is without the INF's 4 KiB one; None when the
+    module's build is not there."""
+    module_dir = os.path.abspath(module_dir)
+    makefile = os.path.join(module_dir, "GNUmakefile")
+    if not os.path.exists(makefile):
+        return None
+    tools = os.path.join(edk2_tree(release), "BaseTools")
+    with tempfile.TemporaryDirectory() as scratch:
+        variables = os.path.join(scratch, "link-variables.mk")
+        with open(variables, "w") as f:
+            f.write(LINK_VARIABLES_MAKEFILE)
+        env = dict(os.environ, EDK_TOOLS_PATH=tools)
+        lines = subprocess.run(["make", "-s", "-f", makefile, "-f", variables, f"DEST_DIR_DEBUG={scratch}",
+                                "tarn-link-variables"], cwd=module_dir, env=env, check=True,
+                               capture_output=True, text=True).stdout.splitlines()
+        dlink, dlink_flags, libraries, cc_flags, dlink2_flags, strip_flags, module_type = lines[:7]
+        flags = shlex.split(dlink_flags)
+        for index in range(len(flags) - 1):
+            if flags[index:index + 2] == PAGE_ALIGNMENT_FLAGS:
+                del flags[index:index + 2]
+                break
+        dll = os.path.join(scratch, "TarnUndiDxe.dll")
+        efi = os.path.join(scratch, "TarnUndiDxe.efi")
+        subprocess.run([dlink, "-o", dll, *flags, f"-Wl,--start-group,@{libraries},--end-group",
+                        *shlex.split(cc_flags), *shlex.split(dlink2_flags)],
+                       cwd=module_dir, env=env, check=True, capture_output=True)
+        subprocess.run(["objcopy", *shlex.split(strip_flags), dll], check=True, capture_output=True)
+        subprocess.run([os.path.join(tools, "BinWrappers", "PosixLike", "GenFw"), "-e", module_type, "-o", efi, dll],
+                       env=env, check=True, capture_output=True)
+        return os.path.getsize(efi)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -81,6 +135,11 @@ def main():
                     shares[index] if last and index < len(shares) else ""))
         if shares:
             print(f"option ROM (both RELEASE images, compressed): {os.path.getsize(rom)} bytes")
+        relinked = default_alignment_image(
+            os.path.join(built, "RELEASE_GCC5", "X64", "CorvalinthUndiPkg", "TarnUndiDxe", "TarnUndiDxe"), release)
+        if relinked is not None:
+            print(f"X64 RELEASE image with the toolchain's default section alignment "
+                  f"(linked again without the INF's 4 KiB one; not shipped): {relinked} bytes")
 
 
 if __name__ == "__main__":
