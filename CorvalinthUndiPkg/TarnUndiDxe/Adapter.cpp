@@ -773,3 +773,22 @@ DisableInternalLoopback (
   RegClearBits (Adapter, Reg::MacRxControl::OFFSET, Reg::MacRxControl::LOOPBACK);
   RegClearBits (Adapter, Reg::PortControl::OFFSET, Reg::PortControl::FORCE_LINK);
 }
+
+/**
+  Forgets the UNDI caller's callbacks: Delay, Virt2Phys, Block and the
+  three mapping callbacks.  Mem_IO and Unique_ID keep their values.
+
+  @param[in,out] Adapter  The port.
+**/
+VOID
+ForgetUndiCallbacks (
+  AdapterData  *Adapter
+  )
+{
+  Adapter->Delay     = NULL;
+  Adapter->Virt2Phys = 0;
+  Adapter->Block     = NULL;
+  Adapter->Map_Mem   = 0;
+  Adapter->UnMap_Mem = 0;
+  Adapter->Sync_Mem  = 0;
+}

@@ -29,23 +29,23 @@ FindAipType (
   return NULL;
 }
 
-/// A new one-byte block holding Value.
+/// A new block holding a copy of Size bytes at Data.
 EFI_STATUS
-ReturnByteBlock (
-  UINT8  Value,
-  VOID   **InformationBlock,
-  UINTN  *InformationBlockSize
+ReturnBlock (
+  CONST VOID  *Data,
+  UINTN       Size,
+  VOID        **InformationBlock,
+  UINTN       *InformationBlockSize
   )
 {
-  UINT8  *Block = static_cast<UINT8 *>(AllocateZeroPool (sizeof (UINT8)));
+  VOID  *Block = AllocateCopyPool (Size, Data);
 
   if (Block == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  *Block                = Value;
   *InformationBlock     = Block;
-  *InformationBlockSize = sizeof (UINT8);
+  *InformationBlockSize = Size;
   return EFI_SUCCESS;
 }
 
@@ -100,17 +100,10 @@ GetMediaStateInfo (
   UINTN                             *InformationBlockSize
   )
 {
-  auto  *State = static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(AllocateZeroPool (sizeof (EFI_ADAPTER_INFO_MEDIA_STATE)));
+  EFI_ADAPTER_INFO_MEDIA_STATE  State;
 
-  if (State == NULL) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  UndiPrivateData  *Private = PrivateFromAdapterInfo (This);
-  State->MediaState     = IsLinkUp (&Private->AdapterData) ? EFI_SUCCESS : EFI_NO_MEDIA;
-  *InformationBlock     = State;
-  *InformationBlockSize = sizeof (EFI_ADAPTER_INFO_MEDIA_STATE);
-  return EFI_SUCCESS;
+  State.MediaState = IsLinkUp (&PrivateFromAdapterInfo (This)->AdapterData) ? EFI_SUCCESS : EFI_NO_MEDIA;
+  return ReturnBlock (&State, sizeof (State), InformationBlock, InformationBlockSize);
 }
 
 /**
@@ -126,7 +119,7 @@ GetIpv6SupportInfo (
   UINTN                             *InformationBlockSize
   )
 {
-  return ReturnByteBlock (IPV6_SUPPORTED, InformationBlock, InformationBlockSize);
+  return ReturnBlock (&IPV6_SUPPORTED, sizeof (IPV6_SUPPORTED), InformationBlock, InformationBlockSize);
 }
 
 /**
@@ -142,7 +135,7 @@ GetMediaTypeInfo (
   UINTN                             *InformationBlockSize
   )
 {
-  return ReturnByteBlock (ETHERNET_MEDIA_TYPE, InformationBlock, InformationBlockSize);
+  return ReturnBlock (&ETHERNET_MEDIA_TYPE, sizeof (ETHERNET_MEDIA_TYPE), InformationBlock, InformationBlockSize);
 }
 
 /**

@@ -203,12 +203,7 @@ CreateChild (
   RefreshPxeInterfaceCount (mUndiPxe);
 
   AdapterData  *Adapter = &Private->AdapterData;
-  Adapter->Delay     = NULL;
-  Adapter->Virt2Phys = 0;
-  Adapter->Block     = NULL;
-  Adapter->Map_Mem   = 0;
-  Adapter->UnMap_Mem = 0;
-  Adapter->Sync_Mem  = 0;
+  ForgetUndiCallbacks (Adapter);
   Adapter->Unique_ID = reinterpret_cast<UINT64>(Adapter);
 
   Private->StopStart.StopUndi  = StopUndi;

@@ -100,6 +100,18 @@ CheckSupportedPort (
   return Private->PortStarted ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
 
+/// Opens a protocol of the controller BY_DRIVER for this driver.
+[[nodiscard]] EFI_STATUS
+OpenByDriver (
+  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  EFI_HANDLE                   ControllerHandle,
+  EFI_GUID                     *Protocol,
+  VOID                         **Interface
+  )
+{
+  return gBS->OpenProtocol (ControllerHandle, Protocol, Interface, This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
 /// Sets the attributes back to those Start found.
 EFI_STATUS
 RestorePciAttributes (
@@ -186,26 +198,12 @@ BringUpController (
   }
 
   AdapterData  *Adapter = &Private->AdapterData;
-  EFI_STATUS   Status   = gBS->OpenProtocol (
-                                 Private->ControllerHandle,
-                                 &gEfiPciIoProtocolGuid,
-                                 reinterpret_cast<VOID **>(&Adapter->PciIo),
-                                 This->DriverBindingHandle,
-                                 Private->ControllerHandle,
-                                 EFI_OPEN_PROTOCOL_BY_DRIVER
-                                 );
+  EFI_STATUS   Status   = OpenByDriver (This, Private->ControllerHandle, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&Adapter->PciIo));
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status = gBS->OpenProtocol (
-                  Private->ControllerHandle,
-                  &gEfiDevicePathProtocolGuid,
-                  reinterpret_cast<VOID **>(&Private->ControllerDevicePath),
-                  This->DriverBindingHandle,
-                  Private->ControllerHandle,
-                  EFI_OPEN_PROTOCOL_BY_DRIVER
-                  );
+  Status = OpenByDriver (This, Private->ControllerHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Private->ControllerDevicePath));
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -483,14 +481,7 @@ UndiDriverSupported (
   }
 
   EFI_PCI_IO_PROTOCOL  *PciIo;
-  EFI_STATUS           Status = gBS->OpenProtocol (
-                                       ControllerHandle,
-                                       &gEfiPciIoProtocolGuid,
-                                       reinterpret_cast<VOID **>(&PciIo),
-                                       This->DriverBindingHandle,
-                                       ControllerHandle,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER
-                                       );
+  EFI_STATUS           Status = OpenByDriver (This, ControllerHandle, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo));
   if (EFI_ERROR (Status)) {
     return Status;
   }

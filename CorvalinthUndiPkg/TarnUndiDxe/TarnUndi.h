@@ -304,6 +304,7 @@ VOID           ClearReceiveFilterBits (AdapterData *Adapter, UINT16 Filters);
 PXE_STATFLAGS  TakeInterruptCauses (AdapterData *Adapter);
 VOID           QuiesceAdapter (AdapterData *Adapter);
 VOID           EnableInternalLoopback (AdapterData *Adapter);
+VOID           ForgetUndiCallbacks (AdapterData *Adapter);
 VOID           DisableInternalLoopback (AdapterData *Adapter);
 
 //

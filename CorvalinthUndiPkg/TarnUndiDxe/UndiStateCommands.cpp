@@ -100,13 +100,7 @@ UndiCmdStop (
     return;
   }
 
-  Adapter->Delay     = NULL;
-  Adapter->Virt2Phys = 0;
-  Adapter->Block     = NULL;
-  Adapter->Map_Mem   = 0;
-  Adapter->UnMap_Mem = 0;
-  Adapter->Sync_Mem  = 0;
-
+  ForgetUndiCallbacks (Adapter);
   Adapter->UndiState = PXE_STATFLAGS_GET_STATE_STOPPED;
   Cdb->StatFlags     = PXE_STATFLAGS_COMMAND_COMPLETE;
   Cdb->StatCode      = PXE_STATCODE_SUCCESS;
