@@ -217,7 +217,12 @@ SendHostCommand (
     return HW_ERR_HOST_IF_COMMAND;
   }
 
-  UINT32  Reply = MIN (RegRead32 (Adapter, Reg::FwReplyLength::OFFSET), Reg::FwMailbox::BYTES);
+  //
+  // One read of the length: the bound below must hold for the value used.
+  //
+  UINT32  Reply = RegRead32 (Adapter, Reg::FwReplyLength::OFFSET);
+
+  Reply = MIN (Reply, Reg::FwMailbox::BYTES);
 
   for (UINT32 Index = 0; Index < (Reply + 3) / 4; Index++) {
     Buffer->Dwords[Index] = RegRead32 (Adapter, Reg::FwMailbox::Offset (Index));

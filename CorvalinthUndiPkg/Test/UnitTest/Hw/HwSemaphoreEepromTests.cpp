@@ -229,6 +229,8 @@ TEST_P (HostCommandLengthTest, LengthRules) {
   EXPECT_EQ (Model ().DriverOwnedResources (), 0u);
 
   if (Case.Expected == HW_SUCCESS) {
+    // Read once: a length read again after its bound was checked could be a larger one.
+    EXPECT_EQ (AccessesTo (REG_FW_REPLY_LENGTH, AccessKind::Read).size (), 1u);
     EXPECT_EQ (ReplyLength, 14u);
     EXPECT_EQ (Buffer.Bytes[1], 0);   // firmware status
     EXPECT_EQ (Buffer.Bytes[12] | (Buffer.Bytes[13] << 8), Model ().EepromWord (0));
