@@ -19,6 +19,9 @@ constexpr UINT8   SFP_CABLE_TECHNOLOGY  = 8;
 constexpr UINT8   SFP_CABLE_SPEC        = 60;
 constexpr UINT8   SFP_VENDOR_OUI[]      = { 37, 38, 39 };
 
+/// The bytes that classify a module, in the order they are read: Ethernet and 10 Gb/s compliance, cable technology.
+constexpr UINT8   SFP_CLASS_BYTES[]     = { SFP_ETH_COMPLIANCE, SFP_10G_COMPLIANCE, SFP_CABLE_TECHNOLOGY };
+
 constexpr UINT8   SFP_IDENTIFIER_SFP    = 3;
 constexpr UINT8   SFP_10G_SR            = 0x10;
 constexpr UINT8   SFP_10G_LR            = 0x20;
@@ -178,10 +181,11 @@ IdentifySfpModule (
   )
 {
   UINT8  Identifier = 0;
-  UINT8  Ethernet   = 0;
-  UINT8  TenGig     = 0;
-  UINT8  Cable      = 0;
-  UINT8  Oui        = 0;
+  UINT8  Class[ARRAY_SIZE (SFP_CLASS_BYTES)] = {};
+  UINT8  Ethernet = 0;
+  UINT8  TenGig   = 0;
+  UINT8  Cable    = 0;
+  UINT8  Oui      = 0;
 
   (VOID)InitI2cController (Hw);
 
@@ -193,13 +197,15 @@ IdentifySfpModule (
     return HW_ERR_SFP_NOT_SUPPORTED;
   }
 
-  if ((Hw->Phy.ReadSfpByte (Hw, SFP_ETH_COMPLIANCE, &Ethernet) != HW_SUCCESS) ||
-      (Hw->Phy.ReadSfpByte (Hw, SFP_10G_COMPLIANCE, &TenGig) != HW_SUCCESS) ||
-      (Hw->Phy.ReadSfpByte (Hw, SFP_CABLE_TECHNOLOGY, &Cable) != HW_SUCCESS))
-  {
-    goto NotPresent;
+  for (UINTN Index = 0; Index < ARRAY_SIZE (SFP_CLASS_BYTES); Index++) {
+    if (Hw->Phy.ReadSfpByte (Hw, SFP_CLASS_BYTES[Index], &Class[Index]) != HW_SUCCESS) {
+      goto NotPresent;
+    }
   }
 
+  Ethernet            = Class[0];
+  TenGig              = Class[1];
+  Cable               = Class[2];
   Hw->SfpModuleCode   = ClassifyModule (Hw, Ethernet, TenGig, Cable);
   Hw->MultispeedFiber = (((Ethernet & SFP_ETH_1000BASE_SX) != 0) && ((TenGig & SFP_10G_SR) != 0)) ||
                         (((Ethernet & SFP_ETH_1000BASE_LX) != 0) && ((TenGig & SFP_10G_LR) != 0));
