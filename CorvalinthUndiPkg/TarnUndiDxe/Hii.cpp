@@ -35,29 +35,6 @@ SetPortString (
 }
 
 /**
-  TRUE when a line's build-time text can be read in the language.  The MAC
-  address, device id and driver name lines carry, in every language, the
-  form of what they show; a language whose text of such a line cannot be
-  read keeps the rest of its build-time texts.
-**/
-BOOLEAN
-IsLineReadable (
-  UndiPrivateData  *Private,
-  EFI_STRING_ID    StringId,
-  CONST CHAR8      *Language
-  )
-{
-  EFI_STRING  Text = HiiGetString (Private->HiiHandle, StringId, Language);
-
-  if (Text == NULL) {
-    return FALSE;
-  }
-
-  FreePool (Text);
-  return TRUE;
-}
-
-/**
   Appends Value to Text in hex, zero-padded to at least MinDigits digits, in
   lower case as the page shows hex (the print library writes the digits in
   upper case).
@@ -109,9 +86,6 @@ WriteColonHex (
 /**
   Rewrites the port-specific strings in one language.
 
-  A line whose build-time text cannot be read in this language ends the
-  language's update; the lines not reached keep their build-time texts.
-
   @retval EFI_SUCCESS       The language was handled.
   @retval EFI_DEVICE_ERROR  A string could not be written.
 **/
@@ -136,10 +110,6 @@ UpdateLanguageStrings (
     return Status;
   }
 
-  if (!IsLineReadable (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), Language)) {
-    return EFI_SUCCESS;
-  }
-
   Status = SetPortString (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), MacText, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -154,10 +124,6 @@ UpdateLanguageStrings (
 
   CHAR16  *DriverName = NULL;
   UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
-  if (!IsLineReadable (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), Language)) {
-    return EFI_SUCCESS;
-  }
-
   Status = SetPortString (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), DriverName, Language);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -166,10 +132,6 @@ UpdateLanguageStrings (
   Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_NAME_TEXT), AdapterName, Language);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-
-  if (!IsLineReadable (Private, STRING_TOKEN (STR_DEVICE_ID_TEXT), Language)) {
-    return EFI_SUCCESS;
   }
 
   Line[0] = L'\0';

@@ -229,7 +229,7 @@ TEST_F (HiiSetupTest, FailedRegistrationTakesTheConfigAccessBackOff) {
   Release (Model.Handle ());
 }
 
-// A read that fails only keeps build-time texts; whatever fails, nothing leaks (the end-of-test check).
+// A write that fails leaves the remaining lines with their build-time texts; whatever fails, nothing leaks (the end-of-test check).
 TEST_F (HiiSetupTest, EveryFailedAllocationOfTheStringUpdateIsSurvived) {
   TarnHost::ModelPort  &Model   = StartPort ();
   UndiPrivateData      *Private = Port (Model);
