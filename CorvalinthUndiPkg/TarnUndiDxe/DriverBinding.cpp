@@ -148,6 +148,17 @@ EnablePciAttributes (
   return EFI_SUCCESS;
 }
 
+/// Publishes the port's NII pointer on the controller handle, through which Stop finds the record.
+EFI_STATUS
+InstallControllerNiiPointer (
+  UndiPrivateData  *Private
+  )
+{
+  EFI_HANDLE  ControllerHandle = Private->ControllerHandle;
+
+  return gBS->InstallMultipleProtocolInterfaces (&ControllerHandle, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer, NULL);
+}
+
 /// Takes a zero-filled record into the lowest free slot.  Nothing is left behind on failure.
 [[nodiscard]] EFI_STATUS
 CreateRecord (
@@ -275,13 +286,7 @@ BringUpController (
   RegisterControllerNames (Private);
 
   Private->NiiPointer.NiiProtocol31 = &Private->Nii;
-  EFI_HANDLE  ControllerHandle = Private->ControllerHandle;
-  Status = gBS->InstallMultipleProtocolInterfaces (
-                  &ControllerHandle,
-                  &gUndiNiiPointerProtocolGuid,
-                  &Private->NiiPointer,
-                  NULL
-                  );
+  Status = InstallControllerNiiPointer (Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -368,8 +373,7 @@ ReleaseRecord (
         ClaimOwnership (Adapter);
       }
 
-      EFI_HANDLE  Controller = Private->ControllerHandle;
-      gBS->InstallMultipleProtocolInterfaces (&Controller, &gUndiNiiPointerProtocolGuid, &Private->NiiPointer, NULL);
+      (VOID)InstallControllerNiiPointer (Private);
       return EFI_DEVICE_ERROR;
     }
   }
