@@ -63,7 +63,7 @@ AppendHex (
   }
 }
 
-/// Writes numbers as two-digit hex joined by colons: the page's form of MAC and PCI addresses.
+/// Writes numbers as hex of at least two digits joined by colons: the page's form of MAC and PCI addresses.
 template <typename Number>
 VOID
 WriteColonHex (
