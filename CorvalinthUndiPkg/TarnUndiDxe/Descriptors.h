@@ -46,16 +46,17 @@ constexpr UINT32  RX_STATUS_ERRORS     = 0xFFF00000;
 
 constexpr UINT16  MEDIA_HEADER_BYTES   = 14;           ///< Ethernet destination, source and type.
 
+static_assert (TX_RING_SIZE == RX_RING_SIZE, "both rings wrap alike");
+static_assert ((TX_RING_SIZE & (TX_RING_SIZE - 1)) == 0, "a ring index wraps by masking");
+
 /// The next ring index after Index, wrapping from the last entry to 0.
 constexpr UINT16
 NextRingIndex (
   UINT16  Index
   )
 {
-  return (Index + 1 == TX_RING_SIZE) ? 0 : static_cast<UINT16>(Index + 1);
+  return static_cast<UINT16>((Index + 1) & (TX_RING_SIZE - 1));
 }
-
-static_assert (TX_RING_SIZE == RX_RING_SIZE, "both rings wrap alike");
 
 /// Transmit descriptor Index of the port's ring, as the controller sees it.
 inline volatile TxDescriptor *

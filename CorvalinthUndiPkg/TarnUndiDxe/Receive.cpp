@@ -95,6 +95,7 @@ ClassifyFrame (
   @retval PXE_STATCODE_NO_DATA  Nothing was received, or the frame was dropped.
 **/
 PXE_STATCODE
+EFIAPI
 ReceiveFrame (
   AdapterData      *Adapter,
   PXE_CPB_RECEIVE  *Cpb,
@@ -114,26 +115,36 @@ ReceiveFrame (
   //
   // The status word is read before the length and the frame bytes it covers.
   //
-  MemoryFence ();
+  InlineMemoryFence ();
 
   UINT16  Result = PXE_STATCODE_NO_DATA;
   UINT32  Length = Descriptor->Length;
 
+  //
+  // The descriptor is cleared before the copy, so that only the port is
+  // needed after it: the controller takes it back only with the tail write
+  // that follows the copy.
+  //
+  Descriptor->Length = 0;
+  Descriptor->Status = 0;
+
   if ((Length != 0) && (Length <= RX_BUFFER_SIZE) && ((Status & RX_STATUS_ERRORS) == 0)) {
     CONST UINT8  *Frame = RxBufferHostAddress (Adapter, Index);
 
-    CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
     Db->FrameLen       = Length;
     Db->MediaHeaderLen = MEDIA_HEADER_BYTES;
     Db->Type           = ClassifyFrame (Adapter, Frame + DESTINATION_OFFSET);
-    Db->Protocol = reinterpret_cast<CONST EtherProtocol *>(Frame + PROTOCOL_OFFSET)->Value;
+    Db->Protocol       = reinterpret_cast<CONST EtherProtocol *>(Frame + PROTOCOL_OFFSET)->Value;
     CopyEtherAddress (Db->SrcAddr, Frame + SOURCE_OFFSET);
     CopyEtherAddress (Db->DestAddr, Frame + DESTINATION_OFFSET);
+    CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
     Result = PXE_STATCODE_SUCCESS;
   }
 
-  Descriptor->Length = 0;
-  Descriptor->Status = 0;
+  //
+  // Hand the descriptor back; RxNextIndex still names it.
+  //
+  Index = Adapter->RxNextIndex;
   PciIoRegWrite32 (Adapter->PciIo, Reg::RxRingTail::OFFSET, Index);
   Adapter->RxNextIndex = NextRingIndex (Index);
   return Result;

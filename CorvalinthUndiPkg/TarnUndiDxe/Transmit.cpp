@@ -97,7 +97,7 @@ FitsDescriptor (
   buffer is given back: the controller would read past it.  On failure the
   slot's device address is 0, so the slot stays free.
 **/
-[[nodiscard]] inline BOOLEAN
+[[nodiscard]] BOOLEAN
 MapTransmitBuffer (
   EFI_PCI_IO_PROTOCOL  *PciIo,
   UINT64               HostAddress,
@@ -168,21 +168,20 @@ WriteTxDescriptor (
   Descriptor->Status        = PayloadLength << TX_PAYLOAD_SHIFT;
 }
 
-/// Queues a whole frame in slot TxNextToUse; returns the slot used in *Last.
-PXE_STATCODE
+/**
+  Queues a whole frame in slot TxNextToUse.  Values are read again from the
+  parameter block and the port after the mapping call rather than kept
+  across it: fewer registers to save on every frame.
+**/
+inline PXE_STATCODE
 QueueWholeFrame (
   AdapterData       *Adapter,
-  PXE_CPB_TRANSMIT  *Cpb,
-  UINT16            *Last
+  PXE_CPB_TRANSMIT  *Cpb
   )
 {
-  UINT16               Index     = Adapter->TxNextToUse;
-  UINT16               Next      = NextRingIndex (Index);
-  DmaBuffer            *Slot     = &Adapter->TxSlots[Index];
-  EFI_PCI_IO_PROTOCOL  *PciIo    = Adapter->PciIo;
-  UINT64               FrameAddr = Cpb->FrameAddr;
-  UINT32               DataLen   = Cpb->DataLen;
-  UINT64               Length    = static_cast<UINT64>(DataLen) + Cpb->MediaheaderLen;
+  UINT16     Index  = Adapter->TxNextToUse;
+  DmaBuffer  *Slot  = &Adapter->TxSlots[Index];
+  UINT64     Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
 
   if (!FitsDescriptor (Length)) {
     return PXE_STATCODE_INVALID_CDB;
@@ -191,20 +190,19 @@ QueueWholeFrame (
   //
   // The slot after the frame must stay free too (see the top of this file).
   //
-  if (SlotInUse (*Slot) || SlotInUse (Adapter->TxSlots[Next])) {
+  if (SlotInUse (*Slot) || SlotInUse (Adapter->TxSlots[NextRingIndex (Index)])) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
-  if ((PciIo == NULL) || !IsTransmittable (FrameAddr, Length) ||
-      !MapTransmitBuffer (PciIo, FrameAddr, static_cast<UINT32>(Length), Slot))
+  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length) ||
+      !MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot))
   {
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  Slot->HostAddress = FrameAddr;
-  WriteTxDescriptor (TxRingEntry (Adapter, Index), Slot->DeviceAddress, static_cast<UINT32>(Length), DataLen, TRUE);
-  *Last                = Index;
-  Adapter->TxNextToUse = Next;
+  Slot->HostAddress = Cpb->FrameAddr;
+  WriteTxDescriptor (TxRingEntry (Adapter, Index), Slot->DeviceAddress, static_cast<UINT32>(Slot->Size), Cpb->DataLen, TRUE);
+  Adapter->TxNextToUse = NextRingIndex (Index);
   return PXE_STATCODE_SUCCESS;
 }
 
@@ -290,6 +288,40 @@ DescriptorDone (
   return (TxRingEntry (Adapter, Index)->Status & TX_STATUS_DONE) != 0;
 }
 
+/// A blocking transmit's wait for its last descriptor: up to about one second.
+PXE_STATCODE
+WaitUntilSent (
+  AdapterData  *Adapter,
+  UINT16       Last
+  )
+{
+  for (UINT32 Poll = 0; Poll < TX_BLOCK_POLLS && !DescriptorDone (Adapter, Last); Poll++) {
+    UsDelay (Adapter, TX_BLOCK_POLL_US);
+  }
+
+  return DescriptorDone (Adapter, Last) ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;
+}
+
+/**
+  The last slot of the fragmented frame whose first slot is First: the first
+  slot from there on that carries a host address.  TX_RING_SIZE when the run
+  of slots without one ends in a free slot: not a frame yet.
+**/
+UINT16
+LastSlotOfFragments (
+  CONST DmaBuffer  *Slots,
+  UINT16           First
+  )
+{
+  UINT16  Last = First;
+
+  for (UINT16 Seen = 1; SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE); Seen++) {
+    Last = NextRingIndex (Last);
+  }
+
+  return (SlotInUse (Slots[Last]) && (Slots[Last].HostAddress != 0)) ? Last : TX_RING_SIZE;
+}
+
 }  // namespace
 
 /**
@@ -332,16 +364,23 @@ SetBlocking (
                                        or a blocking transmit not sent in time.
 **/
 PXE_STATCODE
+EFIAPI
 TransmitFrame (
   AdapterData  *Adapter,
   VOID         *Cpb,
   UINT16       OpFlags
   )
 {
-  UINT16  Last       = TX_RING_SIZE;
-  UINT16  StatusCode = ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0)
-                       ? QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb), &Last)
-                       : QueueWholeFrame (Adapter, static_cast<PXE_CPB_TRANSMIT *>(Cpb), &Last);
+  UINT16        Last;
+  PXE_STATCODE  StatusCode;
+
+  if ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) == 0) {
+    Last       = Adapter->TxNextToUse;
+    StatusCode = QueueWholeFrame (Adapter, static_cast<PXE_CPB_TRANSMIT *>(Cpb));
+  } else {
+    Last       = TX_RING_SIZE;
+    StatusCode = QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb), &Last);
+  }
 
   if (StatusCode != PXE_STATCODE_SUCCESS) {
     return StatusCode;
@@ -372,11 +411,7 @@ TransmitFrame (
     return PXE_STATCODE_SUCCESS;
   }
 
-  for (UINT32 Poll = 0; Poll < TX_BLOCK_POLLS && !DescriptorDone (Adapter, Last); Poll++) {
-    UsDelay (Adapter, TX_BLOCK_POLL_US);
-  }
-
-  return DescriptorDone (Adapter, Last) ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;
+  return WaitUntilSent (Adapter, Last);
 }
 
 /**
@@ -390,64 +425,63 @@ TransmitFrame (
   @return The number of addresses written.
 **/
 UINT16
+EFIAPI
 ReclaimTransmitBuffers (
   AdapterData  *Adapter,
   UINT16       Max,
   UINT64       *Addresses
   )
 {
-  EFI_PCI_IO_PROTOCOL    *PciIo = Adapter->PciIo;
-  DmaBuffer              *Slots = Adapter->TxSlots;
-  volatile TxDescriptor  *Ring  = TxRingEntry (Adapter, 0);
-  UINT16                 Head   = static_cast<UINT16>(PciIoRegRead32 (PciIo, Reg::TxRingHead::OFFSET));
-  UINT16                 Clean  = Adapter->TxNextToClean;
-  UINT16                 Count  = 0;
+  UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
+  UINT16  Count = 0;
 
   while (Count < Max) {
-    UINT16     Last  = Clean;
-    DmaBuffer  *Slot = &Slots[Clean];
+    UINT16     Clean = Adapter->TxNextToClean;
+    DmaBuffer  *Slots = Adapter->TxSlots;
+    UINT16     Last   = Clean;
 
-    if (!SlotInUse (*Slot)) {
+    if (!SlotInUse (Slots[Clean])) {
       break;
     }
 
     //
-    // A whole frame is one slot that carries its host address.  Only a
-    // fragmented frame's leading slots carry none: then the frame ends at
-    // the first slot that does, and a run without one that ends in a free
-    // slot is not a frame yet.
+    // Only a fragmented frame's leading slots carry no host address: the
+    // frame ends at the first slot that carries one.
     //
-    if (Slot->HostAddress == 0) {
-      for (UINT16 Seen = 1; SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE); Seen++) {
-        Last = NextRingIndex (Last);
-      }
-
-      if (!SlotInUse (Slots[Last]) || (Slots[Last].HostAddress == 0)) {
+    if (Slots[Clean].HostAddress == 0) {
+      Last = LastSlotOfFragments (Slots, Clean);
+      if (Last == TX_RING_SIZE) {
         break;
       }
     }
 
-    if ((Ring[Last].Status & TX_STATUS_DONE) == 0) {
+    if (!DescriptorDone (Adapter, Last)) {
       break;
     }
 
     Addresses[Count++] = Slots[Last].HostAddress;
-    for (UINT16 Index = Clean; ; Index = NextRingIndex (Index)) {
-      PciIo->Unmap (PciIo, Slots[Index].Mapping);
-      FreeSlot (&Slots[Index]);
-      Ring[Index].Status = 0;
-      if (Index == Last) {
-        break;
-      }
-    }
 
-    Clean = NextRingIndex (Last);
-    if (Clean == Head) {
+    //
+    // Each slot is freed before its mapping is closed, so that nothing of it
+    // needs keeping across the call.
+    //
+    UINT16  Index;
+    do {
+      Index = Adapter->TxNextToClean;
+
+      VOID  *Mapping = Adapter->TxSlots[Index].Mapping;
+
+      FreeSlot (&Adapter->TxSlots[Index]);
+      TxRingEntry (Adapter, Index)->Status = 0;
+      Adapter->TxNextToClean               = NextRingIndex (Index);
+      Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
+    } while (Index != Last);
+
+    if (Adapter->TxNextToClean == Head) {
       break;
     }
   }
 
-  Adapter->TxNextToClean = Clean;
   return Count;
 }
 

@@ -42,11 +42,18 @@ VOID  UndiCmdReceive (PXE_CDB *Cdb, AdapterData *Adapter);
 
 extern CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1];
 
+/**
+  GET_STATUS once its own checks have passed; the UNDI entry point reaches
+  it with a jump, hence the firmware's calling convention, the entry
+  point's own.
+**/
+VOID EFIAPI  CollectStatus (PXE_CDB *Cdb, AdapterData *Adapter);
+
 /// The CDB's parameter block as the structure its command defines.
 template <typename T>
 inline T *
 UndiCpb (
-  PXE_CDB  *Cdb
+  CONST PXE_CDB  *Cdb
   )
 {
   return reinterpret_cast<T *>(static_cast<UINTN>(Cdb->CPBaddr));
@@ -56,7 +63,7 @@ UndiCpb (
 template <typename T>
 inline T *
 UndiDb (
-  PXE_CDB  *Cdb
+  CONST PXE_CDB  *Cdb
   )
 {
   return reinterpret_cast<T *>(static_cast<UINTN>(Cdb->DBaddr));

@@ -27,7 +27,7 @@ PendingFrameLength (
     return 0;
   }
 
-  MemoryFence ();
+  InlineMemoryFence ();
   return Descriptor->Length;
 }
 
@@ -50,22 +50,34 @@ UndiCmdGetStatus (
     return;
   }
 
-  BOOLEAN  WantsTxBuffers = (Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0;
-
   if (Cdb->DBsize < GET_STATUS_DB_HEADER) {
     UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
-    if (WantsTxBuffers) {
+    if ((Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0) {
       Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
     }
 
     return;
   }
 
+  CollectStatus (Cdb, Adapter);
+}
+
+/**
+  GET_STATUS once its checks have passed (the port not busy, a DB of at
+  least 8 bytes): fills the DB and the status flags.
+**/
+VOID
+EFIAPI
+CollectStatus (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
   PXE_DB_GET_STATUS  *Db = UndiDb<PXE_DB_GET_STATUS>(Cdb);
 
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
-  if (WantsTxBuffers) {
+  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0) {
     UINT16  Room  = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
     UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 

@@ -44,66 +44,63 @@ static_assert (
   );
 static_assert (OFFSET_OF (PXE_CDB, StatFlags) == OFFSET_OF (PXE_CDB, StatCode) + 2, "StatFlags follows StatCode");
 
-//
-// The size and flag columns of a row, checked together: OpFlags, CPBsize
-// and DBsize sit where the CDB's head holds them (OpCode's word is never
-// compared), and a column that is checked contributes its value and sixteen
-// bits of mask, so that one comparison under the mask does what three
-// column comparisons would.
-//
-struct FieldCheck {
-  UINT64    Required;
-  UINT64    Mask;
-};
+/// TRUE when a size or flags column of a row lets the CDB's value through.
+constexpr BOOLEAN
+ColumnAllows (
+  UINT16  Column,
+  UINT16  Value
+  )
+{
+  return (Column == UNDI_DONT_CHECK) || (Column == Value);
+}
 
+/// The CDB's head of a command with the given opcode, flags and block sizes.
 constexpr UINT64
-PackFields (
+CdbHeadOf (
+  UINT16  OpCode,
   UINT16  OpFlags,
   UINT16  CpbSize,
   UINT16  DbSize
   )
 {
-  return (static_cast<UINT64>(OpFlags) << 16) | (static_cast<UINT64>(CpbSize) << 32) | (static_cast<UINT64>(DbSize) << 48);
+  return OpCode | (static_cast<UINT64>(OpFlags) << 16) | (static_cast<UINT64>(CpbSize) << 32) | (static_cast<UINT64>(DbSize) << 48);
 }
 
-constexpr UINT16
-ColumnMask (
-  UINT16  Column
-  )
-{
-  return (Column == UNDI_DONT_CHECK) ? 0 : 0xFFFF;
-}
+}  // namespace
 
-struct FieldCheckTable {
-  FieldCheck    Rows[PXE_OPCODE_LAST_VALID + 1];
+constexpr UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {
+  { 0,               0,               0,               UNDI_STATE_ANY,         UndiCmdGetState         },
+  { UNDI_DONT_CHECK, 0,               0,               UNDI_STATE_ANY,         UndiCmdStart            },
+  { 0,               0,               0,               UNDI_STATE_STARTED,     UndiCmdStop             },
+  { 0,               0x2F,            0,               UNDI_STATE_STARTED,     UndiCmdGetInitInfo      },
+  { 0,               0x108,           0,               UNDI_STATE_STARTED,     UndiCmdGetConfigInfo    },
+  { 0x1A,            UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_STARTED,     UndiCmdInitialize       },
+  { 0,               0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdReset            },
+  { 0,               0,               0,               UNDI_STATE_INITIALIZED, UndiCmdShutdown         },
+  { 0,               0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdInterruptEnables },
+  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdReceiveFilters   },
+  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdStationAddress   },
+  { 0,               UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdStatistics       },
+  { 0x10,            0x20,            UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdMcastIpToMac     },
+  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdNvData           },
+  { 0,               UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdGetStatus        },
+  { UNDI_DONT_CHECK, 0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdFillHeader       },
+  { UNDI_DONT_CHECK, 0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdTransmit         },
+  { 0x10,            0x50,            0,               UNDI_STATE_INITIALIZED, UndiCmdReceive          },
 };
 
-constexpr FieldCheckTable
-BuildFieldChecks (
-  CONST UndiCommandRow  *Table
-  )
-{
-  FieldCheckTable  Checks = {};
-
-  for (UINTN OpCode = 0; OpCode <= PXE_OPCODE_LAST_VALID; OpCode++) {
-    CONST UndiCommandRow  &Row = Table[OpCode];
-
-    Checks.Rows[OpCode].Mask     = PackFields (ColumnMask (Row.OpFlags), ColumnMask (Row.CpbSize), ColumnMask (Row.DbSize));
-    Checks.Rows[OpCode].Required = PackFields (Row.OpFlags, Row.CpbSize, Row.DbSize) & Checks.Rows[OpCode].Mask;
-  }
-
-  return Checks;
-}
+namespace {
 
 /**
-  The dispatcher's checks, in their order; PXE_STATCODE_SUCCESS lets the
-  command through.  Each CDB field is read once.
+  The dispatcher's checks up to the port (interface number, ExitBootServices,
+  the slot); PXE_STATCODE_SUCCESS lets the command on to its row.  A port
+  whose controller another instance owns has no NII and answers as an empty
+  slot does: no command may reach hardware that is not ours.
 **/
 inline UINT16
-CheckCommand (
+SelectPort (
   CONST PXE_CDB    *Cdb,
-  CONST FieldCheck *FieldChecks,
-  AdapterData      **Adapter
+  UndiPrivateData  **Port
   )
 {
   UINT16  IfNum = Cdb->IFnum;
@@ -116,42 +113,172 @@ CheckCommand (
     return PXE_STATCODE_NOT_INITIALIZED;
   }
 
-  UndiPrivateData  *Port   = UndiDeviceList[IfNum];
-  UINT64           Head    = reinterpret_cast<CONST CdbHead *>(Cdb)->Words;
-  UINT16           OpCode  = static_cast<UINT16>(Head);
-  UINT16           CpbSize = static_cast<UINT16>(Head >> 32);
-  UINT16           DbSize  = static_cast<UINT16>(Head >> 48);
+  *Port = UndiDeviceList[IfNum];
+  if ((*Port == NULL) || ((*Port)->AdapterData.HwStarted != 1)) {
+    return PXE_STATCODE_INVALID_CDB;
+  }
 
-  //
-  // From here on every refusal but the state's is INVALID_CDB; the checks
-  // keep their order, the table row is read only for a valid opcode.  A
-  // port whose controller another instance owns has no NII and answers as
-  // an empty slot does: no command may reach hardware that is not ours.
-  //
-  if ((Port == NULL) || (Port->AdapterData.HwStarted != 1) ||
-      (OpCode > PXE_OPCODE_LAST_VALID) ||
+  return PXE_STATCODE_SUCCESS;
+}
+
+/**
+  The row's checks, in their order, read from the tables: the opcode's
+  range, the status words, the blocks and their sizes, the flags, then the
+  state.  Each CDB field is read once; every refusal but the state's is
+  INVALID_CDB.
+**/
+inline UINT16
+CheckRow (
+  CONST PXE_CDB  *Cdb,
+  UINT16         State
+  )
+{
+  UINT16  OpCode = Cdb->OpCode;
+
+  if ((OpCode > PXE_OPCODE_LAST_VALID) ||
       (reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode)->Words != 0) ||
-      (BlockMismatch (CpbSize, Cdb->CPBaddr) | BlockMismatch (DbSize, Cdb->DBaddr)) ||
-      (((Head ^ FieldChecks[OpCode].Required) & FieldChecks[OpCode].Mask) != 0))
+      (BlockMismatch (Cdb->CPBsize, Cdb->CPBaddr) | BlockMismatch (Cdb->DBsize, Cdb->DBaddr)))
   {
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  UINT16  RequiredState = UndiCommandTable[OpCode].State;
+  CONST UndiCommandRow  &Row = UndiCommandTable[OpCode];
 
-  if (RequiredState != UNDI_STATE_ANY) {
-    UINT16  State = Port->AdapterData.UndiState;
+  if (!ColumnAllows (Row.CpbSize, Cdb->CPBsize) || !ColumnAllows (Row.DbSize, Cdb->DBsize) || !ColumnAllows (Row.OpFlags, Cdb->OpFlags)) {
+    return PXE_STATCODE_INVALID_CDB;
+  }
+
+  if (Row.State != UNDI_STATE_ANY) {
     if (State == PXE_STATFLAGS_GET_STATE_STOPPED) {
       return PXE_STATCODE_NOT_STARTED;
     }
 
-    if ((RequiredState == UNDI_STATE_INITIALIZED) && (State != PXE_STATFLAGS_GET_STATE_INITIALIZED)) {
+    if ((Row.State == UNDI_STATE_INITIALIZED) && (State != PXE_STATFLAGS_GET_STATE_INITIALIZED)) {
       return PXE_STATCODE_NOT_INITIALIZED;
     }
   }
 
-  *Adapter = &Port->AdapterData;
   return PXE_STATCODE_SUCCESS;
+}
+
+//
+// The per-frame commands, each when the CDB passes both its row's checks and
+// the command's own refusals; such a CDB goes straight to the work.  Every
+// other CDB, each refusal of these commands included, goes through the
+// tables, where the checks run one by one in their order.  The conditions
+// are those of the rows asserted here, written for the CDB that passes.
+//
+
+static_assert (
+  (UndiCommandTable[PXE_OPCODE_GET_STATUS].CpbSize == 0) && (UndiCommandTable[PXE_OPCODE_GET_STATUS].DbSize == UNDI_DONT_CHECK) &&
+  (UndiCommandTable[PXE_OPCODE_GET_STATUS].OpFlags == UNDI_DONT_CHECK) && (UndiCommandTable[PXE_OPCODE_GET_STATUS].State == UNDI_STATE_INITIALIZED),
+  "GET_STATUS takes no CPB, any DB and flags, on an initialized port"
+  );
+static_assert (
+  (UndiCommandTable[PXE_OPCODE_TRANSMIT].CpbSize == UNDI_DONT_CHECK) && (UndiCommandTable[PXE_OPCODE_TRANSMIT].DbSize == 0) &&
+  (UndiCommandTable[PXE_OPCODE_TRANSMIT].OpFlags == UNDI_DONT_CHECK) && (UndiCommandTable[PXE_OPCODE_TRANSMIT].State == UNDI_STATE_INITIALIZED),
+  "TRANSMIT takes any CPB and flags, no DB, on an initialized port"
+  );
+static_assert (
+  (UndiCommandTable[PXE_OPCODE_RECEIVE].CpbSize == sizeof (PXE_CPB_RECEIVE)) && (UndiCommandTable[PXE_OPCODE_RECEIVE].DbSize == sizeof (PXE_DB_RECEIVE)) &&
+  (UndiCommandTable[PXE_OPCODE_RECEIVE].OpFlags == 0) && (UndiCommandTable[PXE_OPCODE_RECEIVE].State == UNDI_STATE_INITIALIZED),
+  "RECEIVE takes its CPB and DB and no flags, on an initialized port"
+  );
+
+/**
+  What the three per-frame commands need in common: the status words as the
+  network stack presets them, an initialized port, and one not busy.
+**/
+inline BOOLEAN
+IsPerFramePort (
+  CONST PXE_CDB      *Cdb,
+  CONST AdapterData  *Adapter
+  )
+{
+  return static_cast<BOOLEAN>(
+           (reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode)->Words == 0) &&
+           (Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) && !Adapter->AdapterBusy);
+}
+
+/// A GET_STATUS CDB without a CPB and with a DB of at least RxFrameLen.
+inline BOOLEAN
+IsPerFrameGetStatus (
+  CONST PXE_CDB  *Cdb
+  )
+{
+  return static_cast<BOOLEAN>(
+           (Cdb->CPBsize == 0) && (Cdb->CPBaddr == 0) &&
+           (Cdb->DBsize >= OFFSET_OF (PXE_DB_GET_STATUS, TxBuffer)) && (Cdb->DBaddr != 0));
+}
+
+/// A TRANSMIT CDB of a whole frame whose parameter block holds it, without a DB.
+inline BOOLEAN
+IsPerFrameTransmit (
+  CONST PXE_CDB  *Cdb
+  )
+{
+  return static_cast<BOOLEAN>(
+           (Cdb->DBsize == 0) && (Cdb->DBaddr == 0) &&
+           ((Cdb->OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) == 0) &&
+           (Cdb->CPBsize >= sizeof (PXE_CPB_TRANSMIT)) && (Cdb->CPBaddr != 0));
+}
+
+/// A RECEIVE CDB with its blocks and no flags, into a buffer that has an address, while reception is on.
+inline BOOLEAN
+IsPerFrameReceive (
+  CONST PXE_CDB      *Cdb,
+  UINT64             Head,
+  CONST AdapterData  *Adapter
+  )
+{
+  return static_cast<BOOLEAN>(
+           (Head == CdbHeadOf (PXE_OPCODE_RECEIVE, 0, sizeof (PXE_CPB_RECEIVE), sizeof (PXE_DB_RECEIVE))) &&
+           (Cdb->CPBaddr != 0) && (Cdb->DBaddr != 0) && Adapter->RxEnabled &&
+           (UndiCpb<CONST PXE_CPB_RECEIVE>(Cdb)->BufferAddr != 0));
+}
+
+/// The result of a transmit or receive as the command's StatCode and StatFlags.
+inline VOID
+ReportResult (
+  PXE_CDB       *Cdb,
+  PXE_STATCODE  StatCode
+  )
+{
+  Cdb->StatCode  = StatCode;
+  Cdb->StatFlags = (StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+}
+
+/// What the dispatcher leaves in a CDB it lets through: COMMAND_COMPLETE and SUCCESS.
+inline VOID
+PresetStatus (
+  PXE_CDB  *Cdb
+  )
+{
+  Cdb->StatFlags = PXE_STATFLAGS_COMMAND_COMPLETE;
+  Cdb->StatCode  = PXE_STATCODE_SUCCESS;
+}
+
+/**
+  Any command through the tables: the row's checks, then the row's handler.
+  Apart from the entry point, so that the per-frame commands, which it
+  passes on with a jump, need no registers saved for the handler's call.
+**/
+__attribute__ ((noinline)) VOID
+EFIAPI
+DispatchThroughTables (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  UINT16  StatCode = CheckRow (Cdb, Adapter->UndiState);
+
+  if (StatCode != PXE_STATCODE_SUCCESS) {
+    UndiFail (Cdb, StatCode);
+    return;
+  }
+
+  PresetStatus (Cdb);
+  UndiCommandTable[Cdb->OpCode].Handler (Cdb, Adapter);
 }
 
 #ifdef TARN_TSC_ACCOUNTING
@@ -208,37 +335,6 @@ private:
 
 }  // namespace
 
-constexpr UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1] = {
-  { 0,               0,               0,               UNDI_STATE_ANY,         UndiCmdGetState         },
-  { UNDI_DONT_CHECK, 0,               0,               UNDI_STATE_ANY,         UndiCmdStart            },
-  { 0,               0,               0,               UNDI_STATE_STARTED,     UndiCmdStop             },
-  { 0,               0x2F,            0,               UNDI_STATE_STARTED,     UndiCmdGetInitInfo      },
-  { 0,               0x108,           0,               UNDI_STATE_STARTED,     UndiCmdGetConfigInfo    },
-  { 0x1A,            UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_STARTED,     UndiCmdInitialize       },
-  { 0,               0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdReset            },
-  { 0,               0,               0,               UNDI_STATE_INITIALIZED, UndiCmdShutdown         },
-  { 0,               0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdInterruptEnables },
-  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdReceiveFilters   },
-  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdStationAddress   },
-  { 0,               UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdStatistics       },
-  { 0x10,            0x20,            UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdMcastIpToMac     },
-  { UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdNvData           },
-  { 0,               UNDI_DONT_CHECK, UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdGetStatus        },
-  { UNDI_DONT_CHECK, 0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdFillHeader       },
-  { UNDI_DONT_CHECK, 0,               UNDI_DONT_CHECK, UNDI_STATE_INITIALIZED, UndiCmdTransmit         },
-  { 0x10,            0x50,            0,               UNDI_STATE_INITIALIZED, UndiCmdReceive          },
-};
-
-namespace {
-
-constexpr FieldCheckTable  mFieldChecks = BuildFieldChecks (UndiCommandTable);
-
-static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Mask == 0xFFFFFFFFFFFF0000, "RECEIVE checks all three columns");
-static_assert (mFieldChecks.Rows[PXE_OPCODE_RECEIVE].Required == PackFields (0, 0x10, 0x50), "RECEIVE requires its sizes and OpFlags 0");
-static_assert (mFieldChecks.Rows[PXE_OPCODE_INITIALIZE].Mask == PackFields (0, 0xFFFF, 0), "INITIALIZE checks only its CPB size");
-
-}  // namespace
-
 static_assert (sizeof (PXE_DB_GET_INIT_INFO) == 0x2F, "GET_INIT_INFO DB size in the table");
 static_assert (sizeof (PXE_DB_GET_CONFIG_INFO) == 0x108, "GET_CONFIG_INFO DB size in the table");
 static_assert (sizeof (PXE_CPB_INITIALIZE) == 0x1A, "INITIALIZE CPB size in the table");
@@ -263,21 +359,49 @@ UndiApiEntry (
     return;
   }
 
-  PXE_CDB      *Command = reinterpret_cast<PXE_CDB *>(Cdb);
-  AdapterData  *Adapter = NULL;
+  PXE_CDB          *Command = reinterpret_cast<PXE_CDB *>(Cdb);
+  UndiPrivateData  *Port    = NULL;
 
  #ifdef TARN_TSC_ACCOUNTING
   TscAccount  Account (Command);
  #endif
 
-  UINT16       StatCode = CheckCommand (Command, mFieldChecks.Rows, &Adapter);
+  UINT16  StatCode = SelectPort (Command, &Port);
 
   if (StatCode != PXE_STATCODE_SUCCESS) {
     UndiFail (Command, StatCode);
     return;
   }
 
-  Command->StatFlags = PXE_STATFLAGS_COMMAND_COMPLETE;
-  Command->StatCode  = PXE_STATCODE_SUCCESS;
-  UndiCommandTable[Command->OpCode].Handler (Command, Adapter);
+  AdapterData  *Adapter = &Port->AdapterData;
+  UINT64       Head     = reinterpret_cast<CONST CdbHead *>(Command)->Words;
+
+  if (IsPerFramePort (Command, Adapter)) {
+    switch (static_cast<UINT16>(Head)) {
+      case PXE_OPCODE_GET_STATUS:
+        if (IsPerFrameGetStatus (Command)) {
+          PresetStatus (Command);
+          CollectStatus (Command, Adapter);
+          return;
+        }
+
+        break;
+      case PXE_OPCODE_TRANSMIT:
+        if (IsPerFrameTransmit (Command)) {
+          ReportResult (Command, TransmitFrame (Adapter, UndiCpb<VOID>(Command), Command->OpFlags));
+          return;
+        }
+
+        break;
+      case PXE_OPCODE_RECEIVE:
+        if (IsPerFrameReceive (Command, Head, Adapter)) {
+          ReportResult (Command, ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Command), UndiDb<PXE_DB_RECEIVE>(Command)));
+          return;
+        }
+
+        break;
+    }
+  }
+
+  DispatchThroughTables (Command, Adapter);
 }

@@ -180,6 +180,23 @@ struct HwData {
 constexpr UINT8  REGISTER_BAR = 0;   ///< Every register lives in memory BAR 0.
 
 /**
+  The base library's MemoryFence, inline for the per-frame path.  On X64 the
+  library's fence is this compiler barrier (the processor keeps these
+  accesses in order); elsewhere it is a real barrier, and the library's own.
+**/
+inline VOID
+InlineMemoryFence (
+  VOID
+  )
+{
+ #if defined (MDE_CPU_X64)
+  __asm__ __volatile__ ("" ::: "memory");
+ #else
+  MemoryFence ();
+ #endif
+}
+
+/**
   Reads a 32-bit register of BAR 0 through the given PCI I/O protocol, fenced
   on both sides: the body of RegRead32, inline for the per-frame path.  A
   failed PCI I/O read gives the value the platform left in the buffer, which
@@ -193,9 +210,9 @@ PciIoRegRead32 (
 {
   UINT32  Value = MAX_UINT32;
 
-  MemoryFence ();
+  InlineMemoryFence ();
   PciIo->Mem.Read (PciIo, EfiPciIoWidthUint32, REGISTER_BAR, Offset, 1, &Value);
-  MemoryFence ();
+  InlineMemoryFence ();
   return Value;
 }
 
@@ -207,9 +224,9 @@ PciIoRegWrite32 (
   UINT32               Value
   )
 {
-  MemoryFence ();
+  InlineMemoryFence ();
   PciIo->Mem.Write (PciIo, EfiPciIoWidthUint32, REGISTER_BAR, Offset, 1, &Value);
-  MemoryFence ();
+  InlineMemoryFence ();
 }
 
 UINT32  RegRead32 (AdapterData *Adapter, UINT32 Offset);
