@@ -11,10 +11,9 @@
 # build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another), and
 # without MMX and SSE, as the RELEASE X64 firmware build compiles it; the
 # instructions are counted once as compiled and once linked with LTO across
-# the driver's units, as the firmware links it.  The firmware's LTO also
-# inlines the base library's MemoryFence (an empty asm statement on X64);
-# here the base library is not part of the LTO, so it stays a call of about
-# four instructions, which the figures include.
+# the driver's units, as the firmware links it.  The per-frame register
+# accesses fence inline on X64, the same compiler barrier as the base
+# library's MemoryFence there, which the firmware's LTO inlines too.
 #
 # Usage: scripts/bench-datapath.sh [FRAMES]   (default 200000; callgrind runs use FRAMES / 20)
 set -euo pipefail
