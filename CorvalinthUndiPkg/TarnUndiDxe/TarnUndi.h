@@ -318,14 +318,14 @@ VOID                      ReleaseOwnership (AdapterData *Adapter);
 // Adapter layer: transmit, receive and statistics.
 //
 //
-// The three per-frame operations use the firmware's calling convention, as
-// the UNDI entry and the platform's services do: no registers to save at
-// either boundary.
+// The per-frame operations and the doorbell lock use the firmware's calling
+// convention, as the UNDI entry and the platform's services do: no registers
+// to save at either boundary.
 //
 [[nodiscard]] PXE_STATCODE EFIAPI TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
 UINT16 EFIAPI  ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
 VOID          ReleaseTransmitBuffers (AdapterData *Adapter);
-VOID          SetBlocking (AdapterData *Adapter, BOOLEAN On);
+VOID EFIAPI    SetBlocking (AdapterData *Adapter, BOOLEAN On);
 [[nodiscard]] PXE_STATCODE EFIAPI ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);
 VOID          AccumulateStatistics (AdapterData *Adapter);
 VOID          ResetStatistics (AdapterData *Adapter);

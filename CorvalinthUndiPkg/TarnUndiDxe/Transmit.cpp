@@ -98,6 +98,7 @@ FitsDescriptor (
   slot's device address is 0, so the slot stays free.
 **/
 [[nodiscard]] BOOLEAN
+EFIAPI
 MapTransmitBuffer (
   EFI_PCI_IO_PROTOCOL  *PciIo,
   UINT64               HostAddress,
@@ -213,6 +214,7 @@ QueueWholeFrame (
   nothing written and no mapping left open.
 **/
 PXE_STATCODE
+EFIAPI
 QueueFragments (
   AdapterData                 *Adapter,
   PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb,
@@ -290,6 +292,7 @@ DescriptorDone (
 
 /// A blocking transmit's wait for its last descriptor: up to about one second.
 PXE_STATCODE
+EFIAPI
 WaitUntilSent (
   AdapterData  *Adapter,
   UINT16       Last
@@ -308,6 +311,7 @@ WaitUntilSent (
   of slots without one ends in a free slot: not a frame yet.
 **/
 UINT16
+EFIAPI
 LastSlotOfFragments (
   CONST DmaBuffer  *Slots,
   UINT16           First
@@ -332,6 +336,7 @@ LastSlotOfFragments (
   @param[in] On       TRUE to take the lock, FALSE to give it back.
 **/
 VOID
+EFIAPI
 SetBlocking (
   AdapterData  *Adapter,
   BOOLEAN      On

@@ -200,9 +200,12 @@ InlineMemoryFence (
   Reads a 32-bit register of BAR 0 through the given PCI I/O protocol, fenced
   on both sides: the body of RegRead32, inline for the per-frame path.  A
   failed PCI I/O read gives the value the platform left in the buffer, which
-  starts as all ones, as a read of an absent device would.
+  starts as all ones, as a read of an absent device would.  In the
+  firmware's calling convention, as the per-frame operations that use it:
+  where the compiler keeps a call, neither side saves registers for it.
 **/
 inline UINT32
+EFIAPI
 PciIoRegRead32 (
   EFI_PCI_IO_PROTOCOL  *PciIo,
   UINT32               Offset
@@ -216,8 +219,9 @@ PciIoRegRead32 (
   return Value;
 }
 
-/** Writes a 32-bit register of BAR 0, fenced on both sides: the body of RegWrite32, inline. **/
+/** Writes a 32-bit register of BAR 0, fenced on both sides: the body of RegWrite32, inline, EFIAPI as the read. **/
 inline VOID
+EFIAPI
 PciIoRegWrite32 (
   EFI_PCI_IO_PROTOCOL  *PciIo,
   UINT32               Offset,
