@@ -16,6 +16,7 @@ constexpr UINTN  LANGUAGE_LIST_BYTES = 1024;
 constexpr UINTN  LINE_CHARS          = 1024 / sizeof (CHAR16);
 constexpr UINTN  MAC_TEXT_CHARS      = 3 * ETHERNET_ADDRESS_BYTES;   ///< "xx:" per byte, the last ":" the null.
 constexpr UINTN  HEX_DIGITS_OF_32    = 8;
+constexpr UINTN  PCI_TEXT_CHARS      = 3 * (HEX_DIGITS_OF_32 + 1);   ///< Bus, device and function, each "xxxxxxxx:", the last ":" the null.
 
 /**
   Writes one string of the port's package list in one language.
@@ -64,12 +65,11 @@ AppendHex (
 }
 
 /// Writes numbers as hex of at least two digits joined by colons: the page's form of MAC and PCI addresses.
-template <typename Number>
 VOID
 WriteColonHex (
   CHAR16        *Text,
   UINTN         TextChars,
-  CONST Number  *Values,
+  CONST UINT32  *Values,
   UINTN         Count
   )
 {
@@ -79,12 +79,25 @@ WriteColonHex (
       StrCatS (Text, TextChars, TEXT16 (":"));
     }
 
-    AppendHex (Text, TextChars, static_cast<UINT32>(Values[Index]), 2);
+    AppendHex (Text, TextChars, Values[Index], 2);
   }
 }
 
+/// The lines that show the port's own data, in the order each language gets them.
+constexpr EFI_STRING_ID  mPortLineIds[] = {
+  STRING_TOKEN (STR_FORM_SET_TITLE),
+  STRING_TOKEN (STR_MAC_ADDR_TEXT),
+  STRING_TOKEN (STR_PCI_ADDR_TEXT),
+  STRING_TOKEN (STR_DRIVER_NAME_TEXT),
+  STRING_TOKEN (STR_DEVICE_NAME_TEXT),
+  STRING_TOKEN (STR_DEVICE_ID_TEXT),
+  STRING_TOKEN (STR_CHIP_TYPE_TEXT),
+};
+
+constexpr UINTN  PORT_LINES = ARRAY_SIZE (mPortLineIds);
+
 /**
-  Rewrites the port-specific strings in one language.
+  Writes the port's lines in one language.
 
   @retval EFI_SUCCESS       The language was handled.
   @retval EFI_DEVICE_ERROR  A string could not be written.
@@ -92,56 +105,18 @@ WriteColonHex (
 EFI_STATUS
 UpdateLanguageStrings (
   UndiPrivateData  *Private,
+  CONST CHAR16     *CONST *Lines,
   CONST CHAR8      *Language
   )
 {
-  CONST AdapterData  &Adapter     = Private->AdapterData;
-  CONST CHAR16       *AdapterName = (Private->BrandingName != NULL) ? Private->BrandingName : TEXT16 ("");
-  CHAR16             MacText[MAC_TEXT_CHARS];
-  CHAR16             Line[LINE_CHARS];
-  EFI_STATUS         Status;
-
-  WriteColonHex (MacText, MAC_TEXT_CHARS, Adapter.Hw.StationAddress, ETHERNET_ADDRESS_BYTES);
-  StrCpyS (Line, LINE_CHARS, AdapterName);
-  StrCatS (Line, LINE_CHARS, TEXT16 (" - "));
-  StrCatS (Line, LINE_CHARS, MacText);
-  Status = SetPortString (Private, STRING_TOKEN (STR_FORM_SET_TITLE), Line, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
+  for (UINTN Line = 0; Line < PORT_LINES; Line++) {
+    EFI_STATUS  Status = SetPortString (Private, mPortLineIds[Line], Lines[Line], Language);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
   }
 
-  Status = SetPortString (Private, STRING_TOKEN (STR_MAC_ADDR_TEXT), MacText, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  CONST UINT64  Location[] = { Adapter.PciBus, Adapter.PciDevice, Adapter.PciFunction };
-  WriteColonHex (Line, LINE_CHARS, Location, ARRAY_SIZE (Location));
-  Status = SetPortString (Private, STRING_TOKEN (STR_PCI_ADDR_TEXT), Line, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  CHAR16  *DriverName = NULL;
-  UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
-  Status = SetPortString (Private, STRING_TOKEN (STR_DRIVER_NAME_TEXT), DriverName, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_NAME_TEXT), AdapterName, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Line[0] = L'\0';
-  AppendHex (Line, LINE_CHARS, Adapter.Hw.DeviceId, 4);
-  Status = SetPortString (Private, STRING_TOKEN (STR_DEVICE_ID_TEXT), Line, Language);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  return SetPortString (Private, STRING_TOKEN (STR_CHIP_TYPE_TEXT), TEXT16 ("Vantrel"), Language);
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -174,6 +149,39 @@ UpdateHiiStrings (
 
   Languages[sizeof (Languages) - 1] = '\0';
 
+  CONST AdapterData  &Adapter     = Private->AdapterData;
+  CONST CHAR16       *AdapterName = (Private->BrandingName != NULL) ? Private->BrandingName : TEXT16 ("");
+  CHAR16             Title[LINE_CHARS];
+  CHAR16             MacText[MAC_TEXT_CHARS];
+  CHAR16             PciText[PCI_TEXT_CHARS];
+  CHAR16             DeviceIdText[HEX_DIGITS_OF_32 + 1];
+  UINT32             Mac[ETHERNET_ADDRESS_BYTES];
+
+  for (UINTN Index = 0; Index < ETHERNET_ADDRESS_BYTES; Index++) {
+    Mac[Index] = Adapter.Hw.StationAddress[Index];
+  }
+
+  WriteColonHex (MacText, MAC_TEXT_CHARS, Mac, ETHERNET_ADDRESS_BYTES);
+  StrCpyS (Title, LINE_CHARS, AdapterName);
+  StrCatS (Title, LINE_CHARS, TEXT16 (" - "));
+  StrCatS (Title, LINE_CHARS, MacText);
+
+  CONST UINT32  Location[] = {
+    static_cast<UINT32>(Adapter.PciBus),
+    static_cast<UINT32>(Adapter.PciDevice),
+    static_cast<UINT32>(Adapter.PciFunction)
+  };
+  WriteColonHex (PciText, PCI_TEXT_CHARS, Location, ARRAY_SIZE (Location));
+
+  DeviceIdText[0] = L'\0';
+  AppendHex (DeviceIdText, ARRAY_SIZE (DeviceIdText), Adapter.Hw.DeviceId, 4);
+
+  CHAR16  *DriverName = NULL;
+  UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
+
+  CONST CHAR16 *CONST  Lines[] = { Title, MacText, PciText, DriverName, AdapterName, DeviceIdText, TEXT16 ("Vantrel") };
+  static_assert (ARRAY_SIZE (Lines) == PORT_LINES, "one text per port line");
+
   CHAR8  *Tag = Languages;
   while (*Tag != '\0') {
     CHAR8  *End = Tag;
@@ -185,7 +193,7 @@ UpdateHiiStrings (
     *End = '\0';
 
     if ((Tag != End) && (*Tag != 'x')) {
-      Status = UpdateLanguageStrings (Private, Tag);
+      Status = UpdateLanguageStrings (Private, Lines, Tag);
       if (EFI_ERROR (Status)) {
         return Status;
       }
