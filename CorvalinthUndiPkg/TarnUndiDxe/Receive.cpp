@@ -131,13 +131,17 @@ ReceiveFrame (
   if ((Length != 0) && (Length <= RX_BUFFER_SIZE) && ((Status & RX_STATUS_ERRORS) == 0)) {
     CONST UINT8  *Frame = RxBufferHostAddress (Adapter, Index);
 
+    //
+    // The frame is copied before the DB is written: the caller's blocks may
+    // share memory, and the CPB is read before anything is written.
+    //
+    CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
     Db->FrameLen       = Length;
     Db->MediaHeaderLen = MEDIA_HEADER_BYTES;
     Db->Type           = ClassifyFrame (Adapter, Frame + DESTINATION_OFFSET);
     Db->Protocol       = reinterpret_cast<CONST EtherProtocol *>(Frame + PROTOCOL_OFFSET)->Value;
     CopyEtherAddress (Db->SrcAddr, Frame + SOURCE_OFFSET);
     CopyEtherAddress (Db->DestAddr, Frame + DESTINATION_OFFSET);
-    CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
     Result = PXE_STATCODE_SUCCESS;
   }
 

@@ -73,11 +73,12 @@ CollectStatus (
   AdapterData  *Adapter
   )
 {
-  PXE_DB_GET_STATUS  *Db = UndiDb<PXE_DB_GET_STATUS>(Cdb);
+  PXE_DB_GET_STATUS  *Db             = UndiDb<PXE_DB_GET_STATUS>(Cdb);
+  BOOLEAN            WantsTxBuffers = (Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0;
 
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
-  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0) {
+  if (WantsTxBuffers) {
     UINT16  Room  = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
     UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 

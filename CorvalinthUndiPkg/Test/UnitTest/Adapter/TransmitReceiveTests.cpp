@@ -498,6 +498,29 @@ TEST_F (ReceiveTest, ABufferAtAddressZeroIsRefusedAndTheFrameKept) {
   EXPECT_EQ (Buffer.Bytes, Frame);
 }
 
+TEST_F (ReceiveTest, ADataBlockSharingMemoryWithTheParameterBlockGetsTheFrameWhereTheParameterBlockSaid) {
+  BringUp ();
+  std::vector<uint8_t>  Frame = MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 4);
+  ASSERT_TRUE (Port->Receive (Frame));
+
+  //
+  // The DB starts where the CPB does: its source address overwrites the
+  // buffer address, so the CPB must have been read before the DB is written.
+  //
+  CallerBuffer  Buffer{ std::vector<uint8_t>(64) };
+  alignas (8) uint8_t  Shared[sizeof (PXE_DB_RECEIVE)] = {};
+  PXE_CPB_RECEIVE      Cpb = { Buffer.Address (), 64, 0 };
+  std::memcpy (Shared, &Cpb, sizeof (Cpb));
+
+  PXE_CDB  Cdb = Command (PXE_OPCODE_RECEIVE, 0, Shared, sizeof (PXE_CPB_RECEIVE), Shared, sizeof (PXE_DB_RECEIVE));
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Buffer.Bytes, Frame);
+  PXE_DB_RECEIVE  Db;
+  std::memcpy (&Db, Shared, sizeof (Db));
+  EXPECT_EQ (Db.FrameLen, 64u);
+  EXPECT_EQ (0, std::memcmp (Db.SrcAddr, PEER_MAC, 6));
+}
+
 TEST_F (ReceiveTest, GetStatusReportsTheWaitingLengthEvenOfAFrameThatWillBeDropped) {
   BringUp ();
   Port->Model.InjectRxErrorBits (0x00100000);
