@@ -93,12 +93,12 @@ CollectStatus (
     Cdb->StatFlags |= TakeInterruptCauses (Adapter);
   }
 
+  //
+  // StatCode SUCCESS and COMMAND_COMPLETE stay as the dispatcher preset them.
+  //
   if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
     Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
   }
-
-  Cdb->StatCode   = PXE_STATCODE_SUCCESS;
-  Cdb->StatFlags |= PXE_STATFLAGS_COMMAND_COMPLETE;
 }
 
 /**
