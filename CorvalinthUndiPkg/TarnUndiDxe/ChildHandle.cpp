@@ -137,27 +137,16 @@ OpenPciIoForChild (
          );
 }
 
-/// Removes the protocols of the child handle that Start installed in one piece.
+/**
+  Removes the protocols of the child handle that Start installed, in one
+  piece.  NII 3.1 ends the list: a port whose controller another instance
+  owns has none, and the list then ends before it.
+**/
 EFI_STATUS
 UninstallChildProtocols (
   UndiPrivateData  *Private
   )
 {
-  if (Private->AdapterData.HwStarted == 1) {
-    return gBS->UninstallMultipleProtocolInterfaces (
-                  Private->DeviceHandle,
-                  &gUndiStopStartProtocolGuid,
-                  &Private->StopStart,
-                  &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
-                  &Private->Nii,
-                  &gUndiNiiPointerProtocolGuid,
-                  &Private->NiiPointer,
-                  &gEfiDevicePathProtocolGuid,
-                  Private->DevicePath,
-                  NULL
-                  );
-  }
-
   return gBS->UninstallMultipleProtocolInterfaces (
                 Private->DeviceHandle,
                 &gUndiStopStartProtocolGuid,
@@ -166,6 +155,8 @@ UninstallChildProtocols (
                 &Private->NiiPointer,
                 &gEfiDevicePathProtocolGuid,
                 Private->DevicePath,
+                (Private->AdapterData.HwStarted == 1) ? &gEfiNetworkInterfaceIdentifierProtocolGuid_31 : NULL,
+                &Private->Nii,
                 NULL
                 );
 }
