@@ -137,16 +137,27 @@ OpenPciIoForChild (
          );
 }
 
-/**
-  Removes the protocols of the child handle that Start installed, in one
-  piece.  NII 3.1 ends the list: a port whose controller another instance
-  owns has none, and the list then ends before it.
-**/
+/// Removes the protocols of the child handle that Start installed in one piece.
 EFI_STATUS
 UninstallChildProtocols (
   UndiPrivateData  *Private
   )
 {
+  if (Private->AdapterData.HwStarted == 1) {
+    return gBS->UninstallMultipleProtocolInterfaces (
+                  Private->DeviceHandle,
+                  &gUndiStopStartProtocolGuid,
+                  &Private->StopStart,
+                  &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
+                  &Private->Nii,
+                  &gUndiNiiPointerProtocolGuid,
+                  &Private->NiiPointer,
+                  &gEfiDevicePathProtocolGuid,
+                  Private->DevicePath,
+                  NULL
+                  );
+  }
+
   return gBS->UninstallMultipleProtocolInterfaces (
                 Private->DeviceHandle,
                 &gUndiStopStartProtocolGuid,
@@ -155,8 +166,6 @@ UninstallChildProtocols (
                 &Private->NiiPointer,
                 &gEfiDevicePathProtocolGuid,
                 Private->DevicePath,
-                (Private->AdapterData.HwStarted == 1) ? &gEfiNetworkInterfaceIdentifierProtocolGuid_31 : NULL,
-                &Private->Nii,
                 NULL
                 );
 }
