@@ -34,12 +34,14 @@ CONFIGURE=(--target-list=x86_64-softmmu,aarch64-softmmu
            # Debian's source carries no firmware blobs; use those of Debian's packages.
            --firmwarepath=/usr/share/qemu:/usr/share/seabios:/usr/lib/ipxe/qemu)
 
-# What the built binaries depend on from the repository.
+# What the built binaries depend on from the repository: the files and their
+# paths within it, so that every clone and worktree of the same sources has
+# the same stamp and shares one build.
 stamp_of_inputs() {
   {
     printf '%s\n' "${CONFIGURE[@]}"
     cat "$0"
-    find "$DEVICE" "$MODEL" -maxdepth 1 -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
+    cd "$repo" && find "${DEVICE#"$repo"/}" "${MODEL#"$repo"/}" -maxdepth 1 -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
          -o -name 'meson.build' -o -name 'Kconfig' -o -name '*.mak' \) -print0 | sort -z | xargs -0 sha256sum
   } | sha256sum | cut -d' ' -f1
 }
@@ -56,6 +58,8 @@ link_worktree() {
   ln -sfn "$bin" "$repo/build/qemu-bin"
 }
 if [ -x "$bin/qemu-system-x86_64" ] && [ -x "$bin/qemu-system-aarch64" ]; then
+  # A build in use counts as new: the clean-up below keeps the newest.
+  touch "$bin"
   link_worktree
   echo "setup: QEMU with tarn10g up to date ($bin)"
   exit 0
