@@ -16,11 +16,10 @@ namespace {
 
 CONST CHAR16 *CONST  mVarStoreName = TEXT16 ("UndiNVData");
 
-constexpr UINTN  NV_DATA_BYTES            = sizeof (UndiNVData);
-constexpr UINTN  MAX_NUMBER_BYTES         = 8;
-constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS = 16;
-constexpr UINTN  MAX_NUMBER_DIGITS        = 16;
-constexpr UINTN  WIDTH_DIGITS             = 16;
+constexpr UINTN  NV_DATA_BYTES             = sizeof (UndiNVData);
+constexpr UINTN  MAX_OFFSET_SEARCH_DIGITS  = 16;
+constexpr UINTN  MAX_NUMBER_DIGITS         = 16;
+constexpr UINTN  WHOLE_BLOCK_ELEMENT_CHARS = 32;   ///< "&OFFSET=0&WIDTH=" and sixteen digits.
 
 /// Blinks the port's LEDs, unless another instance owns the controller: its LEDs are that owner's.
 VOID
@@ -44,39 +43,17 @@ StartsWith (
   return StrnCmp (String, Prefix, StrLen (Prefix)) == 0;
 }
 
-/**
-  Parses the hex number at String into a value of at most 64 bits (the low
-  digits when there are more).
-
-  @param[in]  String  The first digit.
-  @param[out] Value   The number.
-  @param[out] Digits  The characters up to the next "&" or the end.
-
-  @retval TRUE   A number was read.
-  @retval FALSE  No digits, or no memory for the parse.
-**/
-BOOLEAN
-ReadNumber (
-  CONST CHAR16  *String,
-  UINT64        *Value,
-  UINTN         *Digits
-  )
-{
-  UINT8  *Bytes;
-
-  if ((*String == L'\0') || (*String == L'&')) {
-    return FALSE;
-  }
-
-  if (EFI_ERROR (ParseHexNumber (String, &Bytes, Digits))) {
-    return FALSE;
-  }
-
-  *Value = 0;
-  CopyMem (Value, Bytes, MIN ((*Digits + 1) / 2, MAX_NUMBER_BYTES));
-  FreePool (Bytes);
-  return TRUE;
-}
+/// The fields at offsets 3 to 8 always read as these values, which keep Link Speed and Wake On LAN grayed out.
+constexpr UINTN  FIRST_FIXED_FIELD     = OFFSET_OF (UndiNVData, LinkSpeedChangeable);
+constexpr UINT8  mFixedFieldValues[]   = {
+  0,   // LinkSpeedChangeable
+  0,   // LinkSpeed: Auto Negotiated
+  0,   // WolSupported
+  2,   // WakeOnLan: N/A
+  2,   // WakeOnLanDefault
+  0,   // VirtualMacSupported
+};
+static_assert (FIRST_FIXED_FIELD + sizeof (mFixedFieldValues) == OFFSET_OF (UndiNVData, LinkStatus), "the fixed fields end at LinkStatus");
 
 /**
   Refreshes the field of NvData at Offset and gives its size.  Offsets that
@@ -90,25 +67,12 @@ RefreshField (
 {
   UndiNVData  &NvData = Private->NvData;
 
+  if (Offset - FIRST_FIXED_FIELD < sizeof (mFixedFieldValues)) {
+    reinterpret_cast<UINT8 *>(&NvData)[Offset] = mFixedFieldValues[Offset - FIRST_FIXED_FIELD];
+    return 1;
+  }
+
   switch (Offset) {
-    case OFFSET_OF (UndiNVData, LinkSpeedChangeable):
-      NvData.LinkSpeedChangeable = 0;
-      break;
-    case OFFSET_OF (UndiNVData, LinkSpeed):
-      NvData.LinkSpeed = 0;
-      break;
-    case OFFSET_OF (UndiNVData, WolSupported):
-      NvData.WolSupported = 0;
-      break;
-    case OFFSET_OF (UndiNVData, WakeOnLan):
-      NvData.WakeOnLan = 2;
-      break;
-    case OFFSET_OF (UndiNVData, WakeOnLanDefault):
-      NvData.WakeOnLanDefault = 2;
-      break;
-    case OFFSET_OF (UndiNVData, VirtualMacSupported):
-      NvData.VirtualMacSupported = 0;
-      break;
     case OFFSET_OF (UndiNVData, LinkStatus):
       NvData.LinkStatus = IsLinkUp (&Private->AdapterData) ? 1 : 0;
       break;
@@ -122,82 +86,6 @@ RefreshField (
   }
 
   return 1;
-}
-
-/**
-  Refreshes NvData along the OFFSET/WIDTH elements of a request.
-
-  The walk ends at the first malformed element.  Fields past the block
-  change nothing, so a width reaching beyond it is only followed up to the
-  block's end.
-
-  @return TRUE when at least one element was handled.
-**/
-BOOLEAN
-RefreshRequestedFields (
-  UndiPrivateData  *Private,
-  CONST CHAR16     *Request
-  )
-{
-  if (!StartsWith (Request, TEXT16 ("GUID="))) {
-    return FALSE;
-  }
-
-  CONST CHAR16  *Element = StrStr (Request, TEXT16 ("PATH="));
-  if (Element == NULL) {
-    return FALSE;
-  }
-
-  Element = StrStr (Element, TEXT16 ("&"));
-  if (Element == NULL) {
-    return FALSE;
-  }
-
-  Element++;
-
-  BOOLEAN  Handled = FALSE;
-  for ( ; ;) {
-    if (*Element == L'&') {
-      Element++;
-    }
-
-    if ((*Element == L'\0') || !StartsWith (Element, TEXT16 ("OFFSET="))) {
-      break;
-    }
-
-    Element += StrLen (TEXT16 ("OFFSET="));
-
-    UINT64  Offset;
-    UINTN   Digits;
-    if (!ReadNumber (Element, &Offset, &Digits)) {
-      break;
-    }
-
-    Element += Digits;
-    if (!StartsWith (Element, TEXT16 ("&WIDTH="))) {
-      break;
-    }
-
-    Element += StrLen (TEXT16 ("&WIDTH="));
-
-    UINT64  Width;
-    if (!ReadNumber (Element, &Width, &Digits)) {
-      break;
-    }
-
-    Element += Digits;
-
-    UINTN  Size = RefreshField (Private, Offset);
-    while ((Width > Size) && (Offset < NV_DATA_BYTES)) {
-      Width  -= Size;
-      Offset += Size;
-      Size    = RefreshField (Private, Offset);
-    }
-
-    Handled = TRUE;
-  }
-
-  return Handled;
 }
 
 /**
@@ -272,19 +160,29 @@ SkipKeyword (
   Nothing is allocated, so the check cannot be waved through for want of
   memory.
 
+  With Refreshed given, the same walk refreshes the port's NvData along the
+  elements of a request that has already been found readable: each element
+  from its offset on, over as many fields as its width covers.  Fields past
+  the block change nothing, so a width reaching beyond it is only followed up
+  to the block's end.
+
   @param[in]  Config     The request or configuration, its header matched.
   @param[in]  HasValues  TRUE for a configuration, whose elements carry VALUE.
+  @param[in]  Refreshed  The port whose fields are refreshed, or NULL to only read.
   @param[out] Rejected   On refusal, the rejected element, or the string's start
                          when the header is at fault.
 
-  @retval TRUE   Every element reads cleanly.
-  @retval FALSE  *Rejected points at what was refused.
+  @retval TRUE   Every element reads cleanly (with Refreshed: and at least one
+                 was refreshed).
+  @retval FALSE  *Rejected points at what was refused, or Refreshed was given
+                 and the request is only a header.
 **/
 BOOLEAN
 AreBlockElementsReadable (
-  CONST CHAR16  *Config,
-  BOOLEAN       HasValues,
-  EFI_STRING    *Rejected
+  CONST CHAR16     *Config,
+  BOOLEAN          HasValues,
+  UndiPrivateData  *Refreshed,
+  EFI_STRING       *Rejected
   )
 {
   *Rejected = const_cast<EFI_STRING>(Config);
@@ -299,7 +197,7 @@ AreBlockElementsReadable (
   }
 
   if (*Cursor == L'\0') {
-    return !HasValues;
+    return !HasValues && (Refreshed == NULL);
   }
 
   do {
@@ -327,6 +225,15 @@ AreBlockElementsReadable (
 
     if (HasValues && (Offset + Width <= NV_DATA_BYTES) && (Width > (ValueDigits + 1) / 2)) {
       return FALSE;
+    }
+
+    if (Refreshed != NULL) {
+      UINTN  Size = RefreshField (Refreshed, Offset);
+      while ((Width > Size) && (Offset < NV_DATA_BYTES)) {
+        Width  -= Size;
+        Offset += Size;
+        Size    = RefreshField (Refreshed, Offset);
+      }
     }
 
     //
@@ -387,18 +294,14 @@ WholeBlockRequest (
   CONST CHAR16  *ConfigHdr
   )
 {
-  CONST CHAR16  *Element = TEXT16 ("&OFFSET=0&WIDTH=");
-  UINTN         Chars    = StrLen (ConfigHdr) + StrLen (Element) + WIDTH_DIGITS + 1;
-  EFI_STRING    Request  = static_cast<EFI_STRING>(AllocateZeroPool (Chars * sizeof (CHAR16)));
+  CONST CHAR16  *Format  = TEXT16 ("%s&OFFSET=0&WIDTH=%016LX");
+  UINTN         Size     = (StrLen (ConfigHdr) + WHOLE_BLOCK_ELEMENT_CHARS + 1) * sizeof (CHAR16);
+  EFI_STRING    Request  = static_cast<EFI_STRING>(AllocateZeroPool (Size));
 
-  if (Request == NULL) {
-    return NULL;
+  if (Request != NULL) {
+    UnicodeSPrint (Request, Size, Format, ConfigHdr, static_cast<UINT64>(NV_DATA_BYTES));
   }
 
-  StrCpyS (Request, Chars, ConfigHdr);
-  StrCatS (Request, Chars, Element);
-  UINTN  Length = StrLen (Request);
-  UnicodeValueToStringS (Request + Length, (Chars - Length) * sizeof (CHAR16), RADIX_HEX | PREFIX_ZERO, NV_DATA_BYTES, WIDTH_DIGITS);
   return Request;
 }
 
@@ -532,14 +435,14 @@ UndiExtractConfig (
 
   EFI_STATUS  Status = EFI_INVALID_PARAMETER;
   EFI_STRING  Rejected;
-  if (!AreBlockElementsReadable (ConfigRequest, FALSE, &Rejected)) {
+  if (!AreBlockElementsReadable (ConfigRequest, FALSE, NULL, &Rejected)) {
     //
     // A request built here always reads cleanly; Progress points into the caller's.
     //
     if (BuiltRequest == NULL) {
       *Progress = Rejected;
     }
-  } else if (RefreshRequestedFields (Private, ConfigRequest)) {
+  } else if (AreBlockElementsReadable (ConfigRequest, FALSE, Private, &Rejected)) {
     Status = Private->HiiConfigRouting->BlockToConfig (
                                           Private->HiiConfigRouting,
                                           ConfigRequest,
@@ -599,7 +502,7 @@ UndiRouteConfig (
   UndiPrivateData  *Private = PrivateFromConfigAccess (This);
   EFI_STATUS       Status   = EFI_INVALID_PARAMETER;
 
-  if (AreBlockElementsReadable (Configuration, TRUE, Progress)) {
+  if (AreBlockElementsReadable (Configuration, TRUE, NULL, Progress)) {
     UINTN  BlockSize = NV_DATA_BYTES;
     Status = Private->HiiConfigRouting->ConfigToBlock (
                                           Private->HiiConfigRouting,
