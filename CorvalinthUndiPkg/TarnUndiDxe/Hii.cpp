@@ -35,51 +35,16 @@ SetPortString (
   return (HiiSetString (Private->HiiHandle, StringId, const_cast<EFI_STRING>(Text), Language) == 0) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-/**
-  Appends Value to Text in hex, zero-padded to at least MinDigits digits, in
-  lower case as the page shows hex (the print library writes the digits in
-  upper case).
-**/
+/// Turns the hex digits of Text to lower case, as the page shows hex (the print library writes them in upper case).
 VOID
-AppendHex (
-  CHAR16  *Text,
-  UINTN   TextChars,
-  UINT32  Value,
-  UINTN   MinDigits
+LowerHexDigits (
+  CHAR16  *Text
   )
 {
-  UINTN  Digits = MinDigits;
-
-  while ((Digits < HEX_DIGITS_OF_32) && ((Value >> (4 * Digits)) != 0)) {
-    Digits++;
-  }
-
-  UINTN   Length = StrLen (Text);
-  CHAR16  *Digit = Text + Length;
-  UnicodeValueToStringS (Digit, (TextChars - Length) * sizeof (CHAR16), RADIX_HEX | PREFIX_ZERO, Value, Digits);
-  for ( ; *Digit != L'\0'; Digit++) {
-    if ((*Digit >= L'A') && (*Digit <= L'F')) {
-      *Digit = static_cast<CHAR16>(*Digit - L'A' + L'a');
+  for ( ; *Text != L'\0'; Text++) {
+    if ((*Text >= L'A') && (*Text <= L'F')) {
+      *Text = static_cast<CHAR16>(*Text - L'A' + L'a');
     }
-  }
-}
-
-/// Writes numbers as hex of at least two digits joined by colons: the page's form of MAC and PCI addresses.
-VOID
-WriteColonHex (
-  CHAR16        *Text,
-  UINTN         TextChars,
-  CONST UINT32  *Values,
-  UINTN         Count
-  )
-{
-  Text[0] = L'\0';
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Index != 0) {
-      StrCatS (Text, TextChars, TEXT16 (":"));
-    }
-
-    AppendHex (Text, TextChars, Values[Index], 2);
   }
 }
 
@@ -155,26 +120,22 @@ UpdateHiiStrings (
   CHAR16             MacText[MAC_TEXT_CHARS];
   CHAR16             PciText[PCI_TEXT_CHARS];
   CHAR16             DeviceIdText[HEX_DIGITS_OF_32 + 1];
-  UINT32             Mac[ETHERNET_ADDRESS_BYTES];
+  CONST UINT8        *Mac = Adapter.Hw.StationAddress;
 
-  for (UINTN Index = 0; Index < ETHERNET_ADDRESS_BYTES; Index++) {
-    Mac[Index] = Adapter.Hw.StationAddress[Index];
-  }
-
-  WriteColonHex (MacText, MAC_TEXT_CHARS, Mac, ETHERNET_ADDRESS_BYTES);
-  StrCpyS (Title, LINE_CHARS, AdapterName);
-  StrCatS (Title, LINE_CHARS, TEXT16 (" - "));
-  StrCatS (Title, LINE_CHARS, MacText);
-
-  CONST UINT32  Location[] = {
+  UnicodeSPrint (MacText, sizeof (MacText), TEXT16 ("%02x:%02x:%02x:%02x:%02x:%02x"), Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  UnicodeSPrint (
+    PciText,
+    sizeof (PciText),
+    TEXT16 ("%02x:%02x:%02x"),
     static_cast<UINT32>(Adapter.PciBus),
     static_cast<UINT32>(Adapter.PciDevice),
     static_cast<UINT32>(Adapter.PciFunction)
-  };
-  WriteColonHex (PciText, PCI_TEXT_CHARS, Location, ARRAY_SIZE (Location));
-
-  DeviceIdText[0] = L'\0';
-  AppendHex (DeviceIdText, ARRAY_SIZE (DeviceIdText), Adapter.Hw.DeviceId, 4);
+    );
+  UnicodeSPrint (DeviceIdText, sizeof (DeviceIdText), TEXT16 ("%04x"), Adapter.Hw.DeviceId);
+  LowerHexDigits (MacText);
+  LowerHexDigits (PciText);
+  LowerHexDigits (DeviceIdText);
+  UnicodeSPrint (Title, sizeof (Title), TEXT16 ("%s - %s"), AdapterName, MacText);
 
   CHAR16  *DriverName = NULL;
   UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
