@@ -3,6 +3,9 @@
   MAC-address node), the NII pointer, NII 3.1 and the stop/start protocol,
   Adapter Information and the setup page; created by Start and removed by a
   failed Start or by Stop of the child.
+
+  The one-call wrappers of boot services are EFIAPI, as the services are:
+  on X64 their callers then set up no register shadow area per call.
 **/
 
 #include "TarnUndi.h"
@@ -44,7 +47,13 @@ BuildChildDevicePath (
   CopyMem (Mac->MacAddress.Addr, Private->AdapterData.Hw.PermanentAddress, ETHERNET_ADDRESS_BYTES);
   Mac->IfType = PXE_IFTYPE_ETHERNET;
 
-  SetDevicePathEndNode (Path + ControllerBytes + sizeof (MAC_ADDR_DEVICE_PATH));
+  //
+  // The end node, written as the MAC node is: type, subtype and length in place.
+  //
+  EFI_DEVICE_PATH_PROTOCOL  *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + ControllerBytes + sizeof (MAC_ADDR_DEVICE_PATH));
+  End->Type    = END_DEVICE_PATH_TYPE;
+  End->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength (End, END_DEVICE_PATH_LENGTH);
   Private->DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   return EFI_SUCCESS;
 }
@@ -60,7 +69,8 @@ FillNii (
   Nii.Id        = reinterpret_cast<UINT64>(mUndiPxe);
   Nii.ImageAddr = 0;
   Nii.ImageSize = 0;
-  CopyMem (Nii.StringId, "UNDI", sizeof (Nii.StringId));
+  static_assert (sizeof (Nii.StringId) == sizeof (UINT32), "the NII string id is four characters");
+  WriteUnaligned32 (reinterpret_cast<UINT32 *>(Nii.StringId), SIGNATURE_32 ('U', 'N', 'D', 'I'));
   Nii.Type          = EfiNetworkInterfaceUndi;
   Nii.MajorVer      = PXE_ROMID_MAJORVER;
   Nii.MinorVer      = PXE_MINOR_VERSION_31;
@@ -88,6 +98,7 @@ RegisterAdapterInfoTypes (
 
 /// Installs one protocol on the child handle, creating the handle with the first.
 [[nodiscard]] EFI_STATUS
+EFIAPI
 InstallOnChild (
   UndiPrivateData  *Private,
   EFI_GUID         *Protocol,
@@ -99,6 +110,7 @@ InstallOnChild (
 
 /// Uninstalls one protocol from the child handle; the status is not needed.
 VOID
+EFIAPI
 UninstallFromChild (
   UndiPrivateData  *Private,
   EFI_GUID         *Protocol,
@@ -110,6 +122,7 @@ UninstallFromChild (
 
 /// Installs the port's Adapter Information on the child handle.
 EFI_STATUS
+EFIAPI
 InstallAdapterInfo (
   UndiPrivateData  *Private
   )

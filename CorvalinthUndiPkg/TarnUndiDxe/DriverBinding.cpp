@@ -9,6 +9,11 @@
   controller names and the NII pointer on the controller; then the child
   handle (ChildHandle.cpp).  ReleaseRecord gives them back in the reverse
   order.
+
+  The helpers here that mostly call boot services and PCI I/O use the
+  firmware's calling convention (EFIAPI), as those services do: on X64 a
+  call between two such functions needs no register shadow area set up
+  around it.
 **/
 
 #include "TarnUndi.h"
@@ -65,6 +70,7 @@ IsSupportedDeviceId (
 
 /// Supported's decision for a controller whose PCI I/O is at hand.
 [[nodiscard]] EFI_STATUS
+EFIAPI
 CheckSupportedPort (
   CONST UndiPrivateData     *Private,
   EFI_PCI_IO_PROTOCOL       *PciIo,
@@ -114,6 +120,7 @@ OpenByDriver (
 
 /// Sets the attributes back to those Start found.
 EFI_STATUS
+EFIAPI
 RestorePciAttributes (
   AdapterData  *Adapter
   )
@@ -150,6 +157,7 @@ EnablePciAttributes (
 
 /// Publishes the port's NII pointer on the controller handle, through which Stop finds the record.
 EFI_STATUS
+EFIAPI
 InstallControllerNiiPointer (
   UndiPrivateData  *Private
   )
@@ -224,16 +232,15 @@ BringUpController (
     return Status;
   }
 
-  EFI_PCI_IO_PROTOCOL  *PciIo   = Adapter->PciIo;
-  UINTN                Segment  = 0;
-  UINTN                Bus      = 0;
-  UINTN                Device   = 0;
-  UINTN                Function = 0;
+  //
+  // The location goes straight into the record, which is zero-filled: a
+  // failing GetLocation leaves 0.  The segment is not kept.
+  //
+  EFI_PCI_IO_PROTOCOL  *PciIo  = Adapter->PciIo;
+  UINTN                Segment = 0;
 
-  PciIo->GetLocation (PciIo, &Segment, &Bus, &Device, &Function);
-  Adapter->PciBus      = Bus;
-  Adapter->PciDevice   = Device;
-  Adapter->PciFunction = Function;
+  static_assert (sizeof (Adapter->PciBus) == sizeof (UINTN), "GetLocation writes the location fields themselves");
+  PciIo->GetLocation (PciIo, &Segment, &Adapter->PciBus, &Adapter->PciDevice, &Adapter->PciFunction);
   PciIo->Pci.Read (PciIo, EfiPciIoWidthUint32, 0, PCI_CONFIG_DWORDS, Adapter->PciConfig);
 
   Status = AllocatePortDmaBuffers (Adapter);
@@ -335,6 +342,7 @@ ProgressOfRecord (
   @retval EFI_DEVICE_ERROR  The record is left whole, as above.
 **/
 [[nodiscard]] EFI_STATUS
+EFIAPI
 ReleaseRecord (
   EFI_DRIVER_BINDING_PROTOCOL  *This,
   UndiPrivateData              *Private,
