@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TarnUndi.h"
+#include "Fixtures/Utf16.h"
 
 extern "C" {
 #include <Guid/MdeModuleHii.h>
@@ -539,22 +540,7 @@ Utf8 (
   const std::u16string  &Text
   )
 {
-  std::string  Out;
-
-  for (char16_t Char : Text) {
-    if (Char < 0x80) {
-      Out += static_cast<char>(Char);
-    } else if (Char < 0x800) {
-      Out += static_cast<char>(0xC0 | (Char >> 6));
-      Out += static_cast<char>(0x80 | (Char & 0x3F));
-    } else {
-      Out += static_cast<char>(0xE0 | (Char >> 12));
-      Out += static_cast<char>(0x80 | ((Char >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (Char & 0x3F));
-    }
-  }
-
-  return Out;
+  return Utf8Of (reinterpret_cast<const CHAR16 *>(Text.c_str ()));
 }
 
 /// The en-US texts of ids 1 to 48.
