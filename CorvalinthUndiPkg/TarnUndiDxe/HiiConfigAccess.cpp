@@ -89,26 +89,33 @@ RefreshField (
 }
 
 /**
-  Reads one number of a configuration element as the routing protocol reads
-  it: the characters up to the next "&" or the end of the string, a
-  character that is not a hex digit counting as 0, and only the last 16
-  digits (64 bits) counting.  Nothing is allocated.
+  Reads one part of a configuration element as the routing protocol reads
+  it: Keyword (such as "&OFFSET="), then its number, the characters up to the
+  next "&" or the end of the string, a character that is not a hex digit
+  counting as 0, and only the last 16 digits (64 bits) counting.  Nothing is
+  allocated.
 
-  @param[in,out] Cursor  The first digit; on return, the character behind the number.
-  @param[out]    Value   The number.
-  @param[out]    Digits  The number of characters read.
+  @param[in,out] Cursor   The keyword; on return, the character behind the number.
+  @param[in]     Keyword  The keyword expected, with its "&" and "=".
+  @param[out]    Value    The number.
+  @param[out]    Digits   The number of characters of the number.
 
-  @retval TRUE   A number was read.
-  @retval FALSE  The number is empty.
+  @retval TRUE   The keyword and a number were read.
+  @retval FALSE  Another keyword is there, or the number is empty.
 **/
 BOOLEAN
-ScanNumber (
+ReadElementNumber (
   CONST CHAR16  **Cursor,
+  CONST CHAR16  *Keyword,
   UINT64        *Value,
   UINTN         *Digits
   )
 {
-  CONST CHAR16  *Start = *Cursor;
+  if (!StartsWith (*Cursor, Keyword)) {
+    return FALSE;
+  }
+
+  CONST CHAR16  *Start = *Cursor + StrLen (Keyword);
   UINTN         Count  = 0;
 
   while ((Start[Count] != L'\0') && (Start[Count] != L'&')) {
@@ -123,26 +130,11 @@ ScanNumber (
   for (UINTN Index = (Count > MAX_NUMBER_DIGITS) ? Count - MAX_NUMBER_DIGITS : 0; Index < Count; Index++) {
     UINT8  Nibble = 0;
     HexCharToNibble (Start[Index], &Nibble);
-    *Value = LShiftU64 (*Value, 4) | Nibble;
+    *Value = (*Value << 4) | Nibble;
   }
 
   *Digits = Count;
   *Cursor = Start + Count;
-  return TRUE;
-}
-
-/// Steps over Keyword at *Cursor; FALSE when the text there is another.
-BOOLEAN
-SkipKeyword (
-  CONST CHAR16  **Cursor,
-  CONST CHAR16  *Keyword
-  )
-{
-  if (!StartsWith (*Cursor, Keyword)) {
-    return FALSE;
-  }
-
-  *Cursor += StrLen (Keyword);
   return TRUE;
 }
 
@@ -209,13 +201,10 @@ AreBlockElementsReadable (
     UINTN         ValueDigits = 0;
 
     *Rejected = const_cast<EFI_STRING>(Element);
-    if (!SkipKeyword (&Cursor, TEXT16 ("&OFFSET=")) || !ScanNumber (&Cursor, &Offset, &Digits) ||
-        !SkipKeyword (&Cursor, TEXT16 ("&WIDTH=")) || !ScanNumber (&Cursor, &Width, &Digits))
+    if (!ReadElementNumber (&Cursor, TEXT16 ("&OFFSET="), &Offset, &Digits) ||
+        !ReadElementNumber (&Cursor, TEXT16 ("&WIDTH="), &Width, &Digits) ||
+        (HasValues && !ReadElementNumber (&Cursor, TEXT16 ("&VALUE="), &Value, &ValueDigits)))
     {
-      return FALSE;
-    }
-
-    if (HasValues && (!SkipKeyword (&Cursor, TEXT16 ("&VALUE=")) || !ScanNumber (&Cursor, &Value, &ValueDigits))) {
       return FALSE;
     }
 
