@@ -113,30 +113,15 @@ UndiGetControllerName (
     return EFI_INVALID_PARAMETER;
   }
 
-  if (EFI_ERROR (EfiTestManagedDevice (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &gEfiDevicePathProtocolGuid))) {
-    return EFI_UNSUPPORTED;
-  }
-
-  if (ChildHandle == NULL) {
-    return EFI_UNSUPPORTED;
-  }
-
   //
-  // Only a child of this controller: the port record is reachable from
-  // other handles too (the controller itself, another controller's child).
+  // Names are given for the port's child handle only, and only for a child
+  // of this controller: the port record is reachable from other handles too
+  // (the controller itself, another controller's child).
   //
-  if (EFI_ERROR (EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiPciIoProtocolGuid))) {
-    return EFI_UNSUPPORTED;
-  }
-
   UndiPrivateData  *Private;
-  EFI_STATUS       Status = RecordFromHandle (ChildHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
+  EFI_STATUS       Status = ManagedPortRecord (ControllerHandle, ChildHandle, ChildHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-
-  if (Private == NULL) {
-    return EFI_DEVICE_ERROR;
   }
 
   return LookupUnicodeString2 (
@@ -146,6 +131,48 @@ UndiGetControllerName (
            ControllerName,
            static_cast<BOOLEAN>(This == &gUndiComponentName)
            );
+}
+
+/**
+  Finds the port behind a controller this driver manages, for the name and
+  health queries: checks that the driver manages ControllerHandle and that
+  ChildHandle, when given, is one of its children, then follows the NII
+  pointer protocol on RecordHandle to the port's record.
+
+  @param[in]  ControllerHandle  The port's PCI controller.
+  @param[in]  ChildHandle       A child of ControllerHandle, or NULL.
+  @param[in]  RecordHandle      The handle whose NII pointer leads to the port: the
+                                controller, or the child (NULL when no child was
+                                given to a query that needs one).
+  @param[out] Private           The port.
+
+  @retval EFI_SUCCESS       *Private is the port.
+  @retval EFI_UNSUPPORTED   The driver does not manage ControllerHandle, ChildHandle
+                            is not one of its children, or RecordHandle is NULL.
+  @retval EFI_DEVICE_ERROR  The NII pointer leads to no port.
+  @return The status of opening the NII pointer protocol.
+**/
+EFI_STATUS
+ManagedPortRecord (
+  EFI_HANDLE       ControllerHandle,
+  EFI_HANDLE       ChildHandle,
+  EFI_HANDLE       RecordHandle,
+  UndiPrivateData  **Private
+  )
+{
+  if (EFI_ERROR (EfiTestManagedDevice (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &gEfiDevicePathProtocolGuid)) ||
+      (RecordHandle == NULL) ||
+      ((ChildHandle != NULL) && EFI_ERROR (EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiPciIoProtocolGuid))))
+  {
+    return EFI_UNSUPPORTED;
+  }
+
+  EFI_STATUS  Status = RecordFromHandle (RecordHandle, gUndiDriverBinding.DriverBindingHandle, Private);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return (*Private == NULL) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 /**

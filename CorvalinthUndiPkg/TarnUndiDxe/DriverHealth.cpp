@@ -147,26 +147,13 @@ UndiGetHealthStatus (
     return EFI_SUCCESS;
   }
 
-  if (EFI_ERROR (EfiTestManagedDevice (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &gEfiDevicePathProtocolGuid))) {
-    return EFI_UNSUPPORTED;
-  }
-
-  if ((ChildHandle != NULL) && EFI_ERROR (EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiPciIoProtocolGuid))) {
-    return EFI_UNSUPPORTED;
-  }
-
   UndiPrivateData  *Private;
-  EFI_STATUS       Status = RecordFromHandle (ControllerHandle, gUndiDriverBinding.DriverBindingHandle, &Private);
+  EFI_STATUS       Status = ManagedPortRecord (ControllerHandle, ChildHandle, ControllerHandle, &Private);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  if (Private == NULL) {
-    return EFI_DEVICE_ERROR;
-  }
-
-  Status = GetControllerHealth (Private, HealthStatus, MessageList);
-  return EFI_ERROR (Status) ? Status : EFI_SUCCESS;
+  return GetControllerHealth (Private, HealthStatus, MessageList);
 }
 
 /**

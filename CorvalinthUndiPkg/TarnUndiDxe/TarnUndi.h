@@ -247,6 +247,7 @@ EFI_STATUS EFIAPI  UndiGetDriverName (IN EFI_COMPONENT_NAME_PROTOCOL *This, IN C
 EFI_STATUS EFIAPI  UndiGetControllerName (IN EFI_COMPONENT_NAME_PROTOCOL *This, IN EFI_HANDLE ControllerHandle, IN EFI_HANDLE ChildHandle, IN CHAR8 *Language, OUT CHAR16 **ControllerName);
 CONST CHAR16      *SelectBrandingName (UINT16 VendorId, UINT16 DeviceId, UINT16 SubsystemVendorId, UINT16 SubsystemId);
 VOID               RegisterControllerNames (UndiPrivateData *Private);
+[[nodiscard]] EFI_STATUS ManagedPortRecord (EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, EFI_HANDLE RecordHandle, UndiPrivateData **Private);
 
 //
 // Controller binding helpers, the child handle and the stop/start protocol.
