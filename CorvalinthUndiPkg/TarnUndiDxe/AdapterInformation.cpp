@@ -29,8 +29,8 @@ FindAipType (
   return NULL;
 }
 
-/// A new block holding a copy of Size bytes at Data.
-EFI_STATUS
+/// A new block holding a copy of Size bytes at Data.  One copy for the three getters, not one inlined into each.
+__attribute__ ((noinline)) EFI_STATUS
 ReturnBlock (
   CONST VOID  *Data,
   UINTN       Size,
