@@ -3,7 +3,10 @@
 # TFTP download's time on the tarn10g port, X64, from the measurement build
 # of the RELEASE driver whose UNDI entry point counts its time stamp counter
 # ticks (build-firmware.sh --tsc-accounting; never shipped).
-# Usage: bench-tsc.sh   (BENCH_ROUNDS rounds, default 3)
+# QEMU runs on the cores kept for measurements.
+# Usage: bench-tsc.sh   (BENCH_WARMUP rounds not counted, default 1, then
+# BENCH_ROUNDS rounds, default 5; BENCH_CORES, the CPUs for QEMU, default
+# 11-14, "all" for no pinning)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup-qemu.sh"
@@ -12,4 +15,4 @@ bash "$repo/scripts/build-test-firmware.sh" X64
 python3 "$repo/CorvalinthUndiPkg/Test/Firmware/bench_tsc.py" \
   --product-dir "$repo/build/edk2-tsc/Build/CorvalinthUndiPkg/RELEASE_GCC5" \
   --test-dir "$repo/build/edk2-test/Build/CorvalinthUndiTest/DEBUG_GCC5" \
-  --log-dir "$repo/build/qemu" --rounds "${BENCH_ROUNDS:-3}"
+  --log-dir "$repo/build/qemu" --rounds "${BENCH_ROUNDS:-5}" --warmup "${BENCH_WARMUP:-1}"

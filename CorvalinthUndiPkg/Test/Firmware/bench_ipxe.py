@@ -3,19 +3,19 @@ over TFTP and over HTTP, iPXE driving the driver's NII on the tarn10g port (or
 on VirtualControllerDxe with --bed virtual) and iPXE driving the platform's
 own virtio-net SNP, on the same QEMU and firmware.  The two alternate, and
 each round swaps which goes first, so that a change in the machine's load
-falls on both; prints MB/s of both per round and protocol, their ratio, and
-the median ratios (X64 only: Debian builds iPXE for x86 only)."""
+falls on both; warm-up rounds run first and are not counted.  Prints MB/s of
+both per round and protocol, their ratio (driver / virtio-net), then the
+median and spread of the ratios (X64 only: Debian builds iPXE for x86 only)."""
 
 import argparse
 import os
 import re
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import scenarios  # noqa: E402
 from client_scenarios import CTRL_B, IPXE_PROMPT, IpxePrompt, client_file  # noqa: E402
 from http_server import GUEST_ADDRESS as HTTP_ADDRESS, HttpServer  # noqa: E402
@@ -26,7 +26,7 @@ URLS = {"tftp": "tftp://10.0.2.2/bench.bin", "http": f"http://{HTTP_ADDRESS}/ben
 
 
 def fetch_seconds(images, through_driver, served, log):
-    """{protocol: seconds} of iPXE's imgfetch, measured from the host."""
+    """{protocol: (seconds, QEMU CPU seconds)} of iPXE's imgfetch, from the host."""
     with tempfile.TemporaryDirectory() as disk, HttpServer(served) as server:
         images.disk(disk)
         if through_driver:
@@ -53,9 +53,8 @@ def fetch_seconds(images, through_driver, served, log):
                 raise RuntimeError(f"iPXE got no address (log: {log})")
             seconds = {}
             for protocol, url in URLS.items():
-                started = time.monotonic()
-                output = ipxe.run(f"imgfetch --name {protocol} {url}", timeout=600)
-                seconds[protocol] = time.monotonic() - started
+                *seconds[protocol], output = bench_common.timed_command(
+                    shell, f"imgfetch --name {protocol} {url}", IPXE_PROMPT, 600)
                 if not re.search(r"\.\.\..*ok\s*$", output):
                     raise RuntimeError(f"imgfetch {url} failed (log: {log})")
                 ipxe.run(f"imgfree {protocol}")
@@ -69,17 +68,19 @@ def fetch_seconds(images, through_driver, served, log):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--product-dir", required=True)
+    parser.add_argument("--product-dir", required=True, help="the driver's <TARGET>_GCC5 folder")
     parser.add_argument("--test-dir", required=True)
     parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--bed", default="device", choices=sorted(scenarios.test_bed.BEDS))
+    bench_common.add_arguments(parser)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
+    cores = bench_common.pin(args.cores, args.nice)
     scenarios.select_bed(args.bed)
     if not scenarios.BED.available():
         sys.exit("bench-ipxe: no QEMU with the tarn10g device: run scripts/setup-qemu.sh")
     images = scenarios.Images("X64", args.product_dir, args.test_dir)
+    print(f"X64: driver {images.driver}; QEMU on {cores}", flush=True)
     port = "tarn10g" if args.bed == "device" else "the virtual controller"
     megabytes = FILE_BYTES / 1e6
     ratios = {protocol: [] for protocol in URLS}
@@ -87,27 +88,27 @@ def main():
         shutil.copy(client_file("X64", "snponly.efi"), served)
         with open(os.path.join(served, "bench.bin"), "wb") as out:
             out.write(os.urandom(FILE_BYTES))
-        for round_number in range(1, args.rounds + 1):
-            seconds = {}
-            order = [True, False] if round_number % 2 else [False, True]
-            for through_driver in order:
-                name = "driver" if through_driver else "virtio"
-                log = os.path.join(args.log_dir, f"bench-ipxe-{name}-X64.log")
-                if os.path.exists(log):
-                    os.remove(log)
-                seconds[through_driver] = fetch_seconds(images, through_driver, served, log)
-            ours, platform = seconds[True], seconds[False]
+
+        def measure(through_driver):
+            name = "driver" if through_driver else "virtio"
+            log = os.path.join(args.log_dir, f"bench-ipxe-{name}-X64.log")
+            if os.path.exists(log):
+                os.remove(log)
+            return fetch_seconds(images, through_driver, served, log)
+
+        for label, counted, order, result in bench_common.rounds(args.rounds, args.warmup, measure):
             for protocol in URLS:
-                ratios[protocol].append(platform[protocol] / ours[protocol])
-                print(f"X64 round {round_number}: iPXE 32 MiB by {protocol.upper()}: "
-                      f"NII on {port} {megabytes / ours[protocol]:.2f} MB/s "
-                      f"({ours[protocol]:.1f} s), SNP on virtio-net "
-                      f"{megabytes / platform[protocol]:.2f} MB/s ({platform[protocol]:.1f} s), "
-                      f"driver/virtio-net {platform[protocol] / ours[protocol]:.2f}"
-                      f"{' (virtio-net first)' if not order[0] else ''}", flush=True)
+                (ours, our_cpu), (platform, platform_cpu) = result[True][protocol], result[False][protocol]
+                if counted:
+                    ratios[protocol].append(platform / ours)
+                print(f"X64 {label}: iPXE 32 MiB by {protocol.upper()}: "
+                      f"NII on {port} {megabytes / ours:.2f} MB/s ({ours:.2f} s, CPU {our_cpu:.2f} s), "
+                      f"SNP on virtio-net {megabytes / platform:.2f} MB/s "
+                      f"({platform:.2f} s, CPU {platform_cpu:.2f} s), "
+                      f"driver/virtio-net {platform / ours:.3f} "
+                      f"({bench_common.first(order)}{'' if counted else ', not counted'})", flush=True)
     for protocol, values in ratios.items():
-        print(f"X64: iPXE {protocol.upper()} median driver/virtio-net over {len(values)} rounds "
-              f"{statistics.median(values):.2f}", flush=True)
+        print(f"X64: iPXE {protocol.upper()} driver/virtio-net {bench_common.summary(values)}", flush=True)
     return 0
 
 

@@ -10,11 +10,11 @@ session from INITIALIZE, the download being most of it."""
 import argparse
 import os
 import re
-import statistics
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import scenarios  # noqa: E402
 from qemu_shell import ShellSession  # noqa: E402
 
@@ -46,24 +46,29 @@ def main():
     parser.add_argument("--product-dir", required=True, help="the measurement build's <TARGET>_GCC5 folder")
     parser.add_argument("--test-dir", required=True)
     parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--rounds", type=int, default=3)
+    bench_common.add_arguments(parser, rounds=5)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
+    cores = bench_common.pin(args.cores, args.nice)
     scenarios.select_bed("device")
     if not scenarios.BED.available():
         sys.exit("bench-tsc: no QEMU with the tarn10g device: run scripts/setup-qemu.sh")
     images = scenarios.Images("X64", args.product_dir, args.test_dir)
+    print(f"X64: driver {images.driver}; QEMU on {cores}", flush=True)
     shares = []
     with tempfile.TemporaryDirectory() as tftp:
         with open(os.path.join(tftp, "bench.bin"), "wb") as served:
             served.write(os.urandom(FILE_BYTES))
-        for round_number in range(1, args.rounds + 1):
+        for number in range(1 - args.warmup, args.rounds + 1):
             inside, session, calls = session_share(images, tftp, os.path.join(args.log_dir, "bench-tsc-X64.log"))
-            shares.append(100.0 * inside / session)
-            print(f"X64 round {round_number}: DHCP and 16 MiB by TFTP on tarn10g: {inside} of {session} ticks "
-                  f"in the driver's UNDI entry point ({shares[-1]:.2f}%), {calls} UNDI calls, "
-                  f"{inside / calls:.0f} ticks a call", flush=True)
-    print(f"X64: median share of the driver over {len(shares)} rounds {statistics.median(shares):.2f}%", flush=True)
+            share = 100.0 * inside / session
+            if number > 0:
+                shares.append(share)
+            label = f"round {number}" if number > 0 else f"warm-up {number + args.warmup}"
+            print(f"X64 {label}: DHCP and 16 MiB by TFTP on tarn10g: {inside} of {session} ticks "
+                  f"in the driver's UNDI entry point ({share:.2f}%), {calls} UNDI calls, "
+                  f"{inside / calls:.0f} ticks a call{'' if number > 0 else ' (not counted)'}", flush=True)
+    print(f"X64: share of the driver in percent: {bench_common.summary(shares)}", flush=True)
     return 0
 
 
