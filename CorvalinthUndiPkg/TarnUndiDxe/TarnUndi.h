@@ -257,17 +257,17 @@ UndiPrivateData   *FindUndiDevice (EFI_HANDLE ControllerHandle);
 [[nodiscard]] EFI_STATUS CloseControllerProtocols (EFI_HANDLE ControllerHandle, EFI_DRIVER_BINDING_PROTOCOL *This);
 BOOLEAN            IsMacAddressNode (CONST EFI_DEVICE_PATH_PROTOCOL *Node);
 
-/// What a Start has set up so far, so that a failure undoes exactly that.
+/// What a Start has set up so far, so that a failure undoes exactly that: one bit a step, two bytes in all.
 struct StartProgress {
-  BOOLEAN    PciEnabled;              ///< Attributes enabled and the DMA buffers allocated.
-  BOOLEAN    OwnershipTaken;          ///< This record set the controller's ownership bit.
-  BOOLEAN    ControllerNiiPointer;
-  BOOLEAN    ChildCounted;            ///< The child is counted in mUndiInterfaceCount.
-  BOOLEAN    ChildStopStart;          ///< The child handle exists.
-  BOOLEAN    ChildDevicePath;
-  BOOLEAN    ChildNiiPointer;
-  BOOLEAN    ChildNii;
-  BOOLEAN    ChildAdapterInfo;
+  BOOLEAN    PciEnabled           : 1; ///< Attributes enabled and the DMA buffers allocated.
+  BOOLEAN    OwnershipTaken       : 1; ///< This record set the controller's ownership bit.
+  BOOLEAN    ControllerNiiPointer : 1;
+  BOOLEAN    ChildCounted         : 1; ///< The child is counted in mUndiInterfaceCount.
+  BOOLEAN    ChildStopStart       : 1; ///< The child handle exists.
+  BOOLEAN    ChildDevicePath      : 1;
+  BOOLEAN    ChildNiiPointer      : 1;
+  BOOLEAN    ChildNii             : 1;
+  BOOLEAN    ChildAdapterInfo     : 1;
 };
 
 [[nodiscard]] EFI_STATUS  CreateChild (EFI_DRIVER_BINDING_PROTOCOL *This, UndiPrivateData *Private, StartProgress &Progress);
