@@ -10,17 +10,58 @@ namespace {
 /// The driver's name and version (major.minor.build, the build in two digits).
 CONST CHAR16 *CONST  mDriverName = TEXT16 ("Vantrel(R) 10GbE Open Source 1.0.00");
 
+//
+// The adapter names, each once, one after another with their nulls.  The
+// rows name theirs by where it starts, so that the table needs no
+// relocation and stays read-only.
+//
+constexpr char16_t  mBrandingNames[] =
+  u"Vantrel 10 Gigabit Network Connection\0"
+  u"Vantrel 10 Gigabit Dual Port Server Adapter\0"
+  u"Invalid";
+
+/// Where the Index-th name of mBrandingNames starts, in characters.
+constexpr UINT16
+BrandingNameOffset (
+  UINTN  Index
+  )
+{
+  UINT16  Offset = 0;
+
+  for ( ; Index > 0; Index--) {
+    while (mBrandingNames[Offset] != u'\0') {
+      Offset++;
+    }
+
+    Offset++;
+  }
+
+  return Offset;
+}
+
+constexpr UINT16  GENERIC_NAME   = BrandingNameOffset (0);
+constexpr UINT16  DUAL_PORT_NAME = BrandingNameOffset (1);
+constexpr UINT16  INVALID_NAME   = BrandingNameOffset (2);
+
+/// The name of a row of the branding table.
+CONST CHAR16 *
+BrandingRowName (
+  CONST BrandingEntry  &Row
+  )
+{
+  return reinterpret_cast<CONST CHAR16 *>(&mBrandingNames[Row.NameOffset]);
+}
+
 }  // namespace
 
 //
-// The names are held in the rows, so that the table needs no relocation and
-// stays read-only.  Rows 1 and 2 name the same adapter.
+// Rows 1 and 2 name the same adapter.
 //
 CONST BrandingEntry  BrandingTable[BRANDING_TABLE_ROWS] = {
-  { 0x8088, 0x0000, 0x0000, 0x0000, u"Vantrel 10 Gigabit Network Connection"       },
-  { 0x8088, 0x8088, 0x1001, 0x1000, u"Vantrel 10 Gigabit Dual Port Server Adapter" },
-  { 0x8088, 0x8088, 0x2001, 0x2000, u"Vantrel 10 Gigabit Dual Port Server Adapter" },
-  { 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, u"Invalid"                                     },
+  { 0x8088, 0x0000, 0x0000, 0x0000, GENERIC_NAME   },
+  { 0x8088, 0x8088, 0x1001, 0x1000, DUAL_PORT_NAME },
+  { 0x8088, 0x8088, 0x2001, 0x2000, DUAL_PORT_NAME },
+  { 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, INVALID_NAME   },
 };
 
 EFI_COMPONENT_NAME_PROTOCOL  gUndiComponentName = {
@@ -222,12 +263,12 @@ SelectBrandingName (
       continue;
     }
 
-    return reinterpret_cast<CONST CHAR16 *>(Row.Name);
+    return BrandingRowName (Row);
   }
 
   CONST BrandingEntry  *Chosen = (VendorDeviceSubven != NULL) ? VendorDeviceSubven :
                                  (VendorDevice != NULL)       ? VendorDevice : VendorOnly;
-  return (Chosen != NULL) ? reinterpret_cast<CONST CHAR16 *>(Chosen->Name) : NULL;
+  return (Chosen != NULL) ? BrandingRowName (*Chosen) : NULL;
 }
 
 /**

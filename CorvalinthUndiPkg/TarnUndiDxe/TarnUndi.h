@@ -384,16 +384,13 @@ EFI_STATUS EFIAPI  UndiAipGetInformation (IN EFI_ADAPTER_INFORMATION_PROTOCOL *T
 EFI_STATUS EFIAPI  UndiAipSetInformation (IN EFI_ADAPTER_INFORMATION_PROTOCOL *This, IN EFI_GUID *InformationType, IN VOID *InformationBlock, IN UINTN InformationBlockSize);
 EFI_STATUS EFIAPI  UndiAipGetSupportedTypes (IN EFI_ADAPTER_INFORMATION_PROTOCOL *This, OUT EFI_GUID **InfoTypesBuffer, OUT UINTN *InfoTypesBufferCount);
 
-/// The longest adapter name of the branding table and its null.
-constexpr UINTN  BRANDING_NAME_CHARS = 44;
-
 /// Rows of the branding table that Supported also consults for device ids.
 struct BrandingEntry {
-  UINT16      VendorId;
-  UINT16      SubsystemVendorId;
-  UINT16      DeviceId;
-  UINT16      SubsystemId;
-  char16_t    Name[BRANDING_NAME_CHARS];   ///< UTF-16, read as CHAR16.
+  UINT16    VendorId;
+  UINT16    SubsystemVendorId;
+  UINT16    DeviceId;
+  UINT16    SubsystemId;
+  UINT16    NameOffset;   ///< Where the row's name starts among the branding names, in characters.
 };
 
 constexpr UINTN               BRANDING_TABLE_ROWS = 4;
