@@ -146,8 +146,17 @@ RunLoopbackTest (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  CONST UINT8  *Frame  = reinterpret_cast<CONST UINT8 *>(static_cast<UINTN>(TransmitCpb->FrameAddr));
-  EFI_STATUS   Status  = EFI_SUCCESS;
+  CONST UINT8      *Frame  = reinterpret_cast<CONST UINT8 *>(static_cast<UINTN>(TransmitCpb->FrameAddr));
+  EFI_STATUS       Status  = EFI_SUCCESS;
+  PXE_CPB_RECEIVE  ReceiveCpb;
+  PXE_DB_RECEIVE   ReceiveDb;
+
+  //
+  // The receive path only reads the CPB, so one serves every attempt.
+  //
+  ZeroMem (&ReceiveCpb, sizeof (ReceiveCpb));
+  ReceiveCpb.BufferAddr = reinterpret_cast<UINTN>(Received);
+  ReceiveCpb.BufferLen  = LOOPBACK_RECEIVE_BYTES;
 
   for (UINT32 Iteration = 0; (Iteration < LOOPBACK_ITERATIONS) && !EFI_ERROR (Status); Iteration++) {
     ZeroMem (Received, LOOPBACK_RECEIVE_BYTES);
@@ -158,14 +167,6 @@ RunLoopbackTest (
 
     Status = EFI_DEVICE_ERROR;
     for (UINT32 Attempt = 0; Attempt < LOOPBACK_RECEIVE_TRIES; Attempt++) {
-      PXE_CPB_RECEIVE  ReceiveCpb;
-      PXE_DB_RECEIVE   ReceiveDb;
-
-      ZeroMem (&ReceiveCpb, sizeof (ReceiveCpb));
-      ZeroMem (&ReceiveDb, sizeof (ReceiveDb));
-      ReceiveCpb.BufferAddr = reinterpret_cast<UINTN>(Received);
-      ReceiveCpb.BufferLen  = LOOPBACK_RECEIVE_BYTES;
-
       UINT16  StatCode = ReceiveFrame (Adapter, &ReceiveCpb, &ReceiveDb);
       gBS->Stall (LOOPBACK_RECEIVE_STALL);
 
