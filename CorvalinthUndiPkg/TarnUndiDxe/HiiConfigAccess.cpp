@@ -311,12 +311,16 @@ HexCharToNibble (
   UINT8   *Nibble
   )
 {
+  //
+  // Setting bit 5 turns "A" to "F" into "a" to "f" and leaves every other
+  // character outside "a" to "f".
+  //
+  CHAR16  Lower = Char | 0x20;
+
   if ((Char >= L'0') && (Char <= L'9')) {
     *Nibble = static_cast<UINT8>(Char - L'0');
-  } else if ((Char >= L'A') && (Char <= L'F')) {
-    *Nibble = static_cast<UINT8>(Char - L'A' + 10);
-  } else if ((Char >= L'a') && (Char <= L'f')) {
-    *Nibble = static_cast<UINT8>(Char - L'a' + 10);
+  } else if ((Lower >= L'a') && (Lower <= L'f')) {
+    *Nibble = static_cast<UINT8>(Lower - L'a' + 10);
   } else {
     return FALSE;
   }
