@@ -117,12 +117,26 @@ UpdateHiiStrings (
   CONST AdapterData  &Adapter     = Private->AdapterData;
   CONST CHAR16       *AdapterName = (Private->BrandingName != NULL) ? Private->BrandingName : TEXT16 ("");
   CHAR16             Title[LINE_CHARS];
-  CHAR16             MacText[MAC_TEXT_CHARS];
   CHAR16             PciText[PCI_TEXT_CHARS];
   CHAR16             DeviceIdText[HEX_DIGITS_OF_32 + 1];
   CONST UINT8        *Mac = Adapter.Hw.StationAddress;
 
-  UnicodeSPrint (MacText, sizeof (MacText), TEXT16 ("%02x:%02x:%02x:%02x:%02x:%02x"), Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  //
+  // The title ends in the MAC address, which is also the MAC address line.
+  //
+  UnicodeSPrint (
+    Title,
+    sizeof (Title),
+    TEXT16 ("%s - %02x:%02x:%02x:%02x:%02x:%02x"),
+    AdapterName,
+    Mac[0],
+    Mac[1],
+    Mac[2],
+    Mac[3],
+    Mac[4],
+    Mac[5]
+    );
+  CHAR16  *MacText = Title + StrLen (Title) - (MAC_TEXT_CHARS - 1);
   UnicodeSPrint (
     PciText,
     sizeof (PciText),
@@ -135,7 +149,6 @@ UpdateHiiStrings (
   LowerHexDigits (MacText);
   LowerHexDigits (PciText);
   LowerHexDigits (DeviceIdText);
-  UnicodeSPrint (Title, sizeof (Title), TEXT16 ("%s - %s"), AdapterName, MacText);
 
   CHAR16  *DriverName = NULL;
   UndiGetDriverName (NULL, const_cast<CHAR8 *>("eng"), &DriverName);
