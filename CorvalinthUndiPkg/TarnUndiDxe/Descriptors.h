@@ -49,10 +49,15 @@ constexpr UINT16  MEDIA_HEADER_BYTES   = 14;           ///< Ethernet destination
 static_assert (TX_RING_SIZE == RX_RING_SIZE, "both rings wrap alike");
 static_assert ((TX_RING_SIZE & (TX_RING_SIZE - 1)) == 0, "a ring index wraps by masking");
 
+//
+// Ring indices are stored as UINT16 and computed as UINTN: no
+// zero-extension at each use.
+//
+
 /// The next ring index after Index, wrapping from the last entry to 0.
 constexpr UINT16
 NextRingIndex (
-  UINT16  Index
+  UINTN  Index
   )
 {
   return static_cast<UINT16>((Index + 1) & (TX_RING_SIZE - 1));
@@ -62,7 +67,7 @@ NextRingIndex (
 inline volatile TxDescriptor *
 TxRingEntry (
   AdapterData  *Adapter,
-  UINT16       Index
+  UINTN        Index
   )
 {
   return reinterpret_cast<volatile TxDescriptor *>(Adapter->TxRing.HostAddress) + Index;
@@ -72,7 +77,7 @@ TxRingEntry (
 inline volatile RxDescriptor *
 RxRingEntry (
   AdapterData  *Adapter,
-  UINT16       Index
+  UINTN        Index
   )
 {
   return reinterpret_cast<volatile RxDescriptor *>(Adapter->RxRing.HostAddress) + Index;
@@ -82,7 +87,7 @@ RxRingEntry (
 inline UINT64
 RxBufferDeviceAddress (
   AdapterData  *Adapter,
-  UINT16       Index
+  UINTN        Index
   )
 {
   return Adapter->RxBuffers.DeviceAddress + static_cast<UINT64>(Index) * RX_BUFFER_SIZE;
@@ -92,10 +97,64 @@ RxBufferDeviceAddress (
 inline CONST UINT8 *
 RxBufferHostAddress (
   AdapterData  *Adapter,
-  UINT16       Index
+  UINTN        Index
   )
 {
   return reinterpret_cast<CONST UINT8 *>(Adapter->RxBuffers.HostAddress) + static_cast<UINTN>(Index) * RX_BUFFER_SIZE;
+}
+
+//
+// Addresses and the protocol are a few bytes each: copied and compared as
+// whole fields, which costs less than a library call per field on every
+// frame.  Packed, so that no alignment is assumed.
+//
+#pragma pack(1)
+struct EtherAddress {
+  UINT32    Head;
+  UINT16    Tail;
+};
+
+struct EtherProtocol {
+  UINT16    Value;
+};
+#pragma pack()
+
+static_assert (sizeof (EtherAddress) == ETHERNET_ADDRESS_BYTES, "an Ethernet address is six bytes");
+static_assert (sizeof (EtherProtocol) == 2, "the Ethernet type is two bytes");
+
+inline CONST EtherAddress &
+AddressAt (
+  CONST UINT8  *Bytes
+  )
+{
+  return *reinterpret_cast<CONST EtherAddress *>(Bytes);
+}
+
+inline BOOLEAN
+SameEtherAddress (
+  CONST UINT8  *Left,
+  CONST UINT8  *Right
+  )
+{
+  return (AddressAt (Left).Head == AddressAt (Right).Head) && (AddressAt (Left).Tail == AddressAt (Right).Tail);
+}
+
+inline VOID
+CopyEtherAddress (
+  UINT8        *Destination,
+  CONST UINT8  *Source
+  )
+{
+  *reinterpret_cast<EtherAddress *>(Destination) = AddressAt (Source);
+}
+
+inline VOID
+CopyEtherProtocol (
+  UINT8        *Destination,
+  CONST UINT8  *Source
+  )
+{
+  *reinterpret_cast<EtherProtocol *>(Destination) = *reinterpret_cast<CONST EtherProtocol *>(Source);
 }
 
 #endif

@@ -13,50 +13,6 @@ constexpr UINTN  SOURCE_OFFSET      = 6;
 constexpr UINTN  PROTOCOL_OFFSET    = 12;
 constexpr UINT8  GROUP_ADDRESS_BIT  = 0x01;
 
-//
-// Addresses and the protocol are a few bytes each: copied and compared as
-// whole fields, which costs less than a library call per field on every
-// frame.  Packed, so that no alignment is assumed.
-//
-#pragma pack(1)
-struct EtherAddress {
-  UINT32    Head;
-  UINT16    Tail;
-};
-
-struct EtherProtocol {
-  UINT16    Value;
-};
-#pragma pack()
-
-static_assert (sizeof (EtherAddress) == ETHERNET_ADDRESS_BYTES, "an Ethernet address is six bytes");
-
-inline CONST EtherAddress &
-AddressAt (
-  CONST UINT8  *Bytes
-  )
-{
-  return *reinterpret_cast<CONST EtherAddress *>(Bytes);
-}
-
-inline BOOLEAN
-SameEtherAddress (
-  CONST UINT8  *Left,
-  CONST UINT8  *Right
-  )
-{
-  return (AddressAt (Left).Head == AddressAt (Right).Head) && (AddressAt (Left).Tail == AddressAt (Right).Tail);
-}
-
-inline VOID
-CopyEtherAddress (
-  UINT8        *Destination,
-  CONST UINT8  *Source
-  )
-{
-  *reinterpret_cast<EtherAddress *>(Destination) = AddressAt (Source);
-}
-
 /// How the port came to accept a frame, from its destination address.
 UINT8
 ClassifyFrame (

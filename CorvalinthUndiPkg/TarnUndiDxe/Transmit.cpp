@@ -7,8 +7,8 @@
   address is non-zero.  A frame takes one slot per buffer; only the slot of
   its last buffer carries a host address, the one handed back when the frame
   is reclaimed: the frame address of a whole frame, the first fragment's
-  address of a fragmented one.  A frame is reclaimed as a whole, once the
-  controller has sent its last descriptor.
+  address of a fragmented one.  A frame's slots are freed, and its address
+  handed back, only once the controller has sent its last descriptor.
 
   The controller takes the descriptors from its head up to the tail, so a
   tail that caught up with the oldest descriptor not yet reclaimed would
@@ -51,27 +51,6 @@ SlotInUse (
   return Slot.DeviceAddress != 0;
 }
 
-/// Count slots from First on are free, and the slot after them too: the tail never reaches a slot in use.
-inline BOOLEAN
-SlotsFree (
-  AdapterData  *Adapter,
-  UINT16       First,
-  UINT16       Count
-  )
-{
-  UINT16  Index = First;
-
-  for (UINT16 Slot = 0; Slot <= Count; Slot++) {
-    if (SlotInUse (Adapter->TxSlots[Index])) {
-      return FALSE;
-    }
-
-    Index = NextRingIndex (Index);
-  }
-
-  return TRUE;
-}
-
 /// A buffer the controller can be given: present and not empty.
 inline BOOLEAN
 IsTransmittable (
@@ -91,13 +70,27 @@ FitsDescriptor (
   return Length < TX_LENGTH_LIMIT;
 }
 
+/// A free slot: all four fields zero.
+inline VOID
+FreeSlot (
+  DmaBuffer  *Slot
+  )
+{
+  Slot->HostAddress   = 0;
+  Slot->DeviceAddress = 0;
+  Slot->Size          = 0;
+  Slot->Mapping       = NULL;
+}
+
 /**
   Maps Length bytes at HostAddress for the controller to read, straight into
-  Slot's device address, size and mapping.  A mapping shorter than the
-  buffer is given back: the controller would read past it.  On failure the
-  slot's device address is 0, so the slot stays free.
+  Slot's device address, size and mapping, and gives the device address.  A
+  mapping shorter than the buffer is given back: the controller would read
+  past it; so is one at device address 0, which would leave the slot looking
+  free.  On failure the slot is free again, its host address cleared as
+  well, and the result is 0.
 **/
-[[nodiscard]] BOOLEAN
+[[nodiscard]] UINT64
 EFIAPI
 MapTransmitBuffer (
   EFI_PCI_IO_PROTOCOL  *PciIo,
@@ -117,28 +110,16 @@ MapTransmitBuffer (
                                 &Slot->Mapping
                                 );
 
-  if (!EFI_ERROR (Status) && (Slot->Size == Length)) {
-    return TRUE;
-  }
-
   if (!EFI_ERROR (Status)) {
+    if ((Slot->Size == Length) && (Slot->DeviceAddress != 0)) {
+      return Slot->DeviceAddress;
+    }
+
     PciIo->Unmap (PciIo, Slot->Mapping);
   }
 
-  Slot->DeviceAddress = 0;
-  Slot->Mapping       = NULL;
-  return FALSE;
-}
-
-inline VOID
-FreeSlot (
-  DmaBuffer  *Slot
-  )
-{
-  Slot->HostAddress   = 0;
-  Slot->DeviceAddress = 0;
-  Slot->Size          = 0;
-  Slot->Mapping       = NULL;
+  FreeSlot (Slot);
+  return 0;
 }
 
 /// Closes the slot's mapping and frees the slot.
@@ -170,40 +151,53 @@ WriteTxDescriptor (
 }
 
 /**
-  Queues a whole frame in slot TxNextToUse.  Values are read again from the
-  parameter block and the port after the mapping call rather than kept
-  across it: fewer registers to save on every frame.
+  Queues a whole frame in slot TxNextToUse.  The slot's host address and the
+  descriptor's length words are written before the mapping call, so that
+  only the port and the descriptor are needed after it: fewer registers to
+  save on every frame.  Neither is seen before the tail register moves past
+  the descriptor, and a failed mapping frees the slot again.
 **/
 inline PXE_STATCODE
 QueueWholeFrame (
-  AdapterData       *Adapter,
-  PXE_CPB_TRANSMIT  *Cpb
+  AdapterData             *Adapter,
+  CONST PXE_CPB_TRANSMIT  *Cpb
   )
 {
-  UINT16     Index  = Adapter->TxNextToUse;
-  DmaBuffer  *Slot  = &Adapter->TxSlots[Index];
-  UINT64     Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
+  UINTN   Index  = Adapter->TxNextToUse;
+  UINT64  Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
 
   if (!FitsDescriptor (Length)) {
     return PXE_STATCODE_INVALID_CDB;
   }
 
   //
-  // The slot after the frame must stay free too (see the top of this file).
+  // The slot after the frame must stay free too (see the top of this file):
+  // both device addresses zero.
   //
-  if (SlotInUse (*Slot) || SlotInUse (Adapter->TxSlots[NextRingIndex (Index)])) {
+  DmaBuffer  *Slot = &Adapter->TxSlots[Index];
+
+  if ((Slot->DeviceAddress | Adapter->TxSlots[NextRingIndex (Index)].DeviceAddress) != 0) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
-  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length) ||
-      !MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot))
-  {
+  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length)) {
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  Slot->HostAddress = Cpb->FrameAddr;
-  WriteTxDescriptor (TxRingEntry (Adapter, Index), Slot->DeviceAddress, static_cast<UINT32>(Slot->Size), Cpb->DataLen, TRUE);
-  Adapter->TxNextToUse = NextRingIndex (Index);
+  volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
+
+  Slot->HostAddress         = Cpb->FrameAddr;
+  Descriptor->CommandLength = static_cast<UINT32>(Length) | TX_CMD_EVERY_BUFFER | TX_CMD_END_OF_FRAME;
+  Descriptor->Status        = Cpb->DataLen << TX_PAYLOAD_SHIFT;
+
+  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot);
+
+  if (DeviceAddress == 0) {
+    return PXE_STATCODE_DEVICE_FAILURE;
+  }
+
+  Descriptor->BufferAddress = DeviceAddress;
+  Adapter->TxNextToUse      = NextRingIndex (Adapter->TxNextToUse);
   return PXE_STATCODE_SUCCESS;
 }
 
@@ -211,34 +205,41 @@ QueueWholeFrame (
   Queues a fragmented frame, one slot per fragment from TxNextToUse on.  A
   list that would reach a slot in use, or leave no slot free, gets
   QUEUE_FULL, and one whose fragment cannot be mapped DEVICE_FAILURE, with
-  nothing written and no mapping left open.
+  no slot in use and no mapping left open.  A fragment's descriptor is
+  written once it is mapped: the controller sees none of them before the
+  tail register moves.
 **/
-PXE_STATCODE
+__attribute__ ((noinline)) PXE_STATCODE
 EFIAPI
 QueueFragments (
   AdapterData                 *Adapter,
-  PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb,
-  UINT16                      *Last
+  PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb
   )
 {
-  UINT16  First = Adapter->TxNextToUse;
-  UINT16  Count = Cpb->FragCnt;
+  UINTN    First = Adapter->TxNextToUse;
+  UINTN    Count = Cpb->FragCnt;
+  BOOLEAN  Full  = FALSE;
 
   if (Count > MAX_XMIT_FRAGMENTS) {
     return PXE_STATCODE_INVALID_CDB;
   }
 
-  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
+  for (UINTN Fragment = 0; Fragment < Count; Fragment++) {
     if (!FitsDescriptor (Cpb->FragDesc[Fragment].FragLen)) {
       return PXE_STATCODE_INVALID_CDB;
     }
+
+    Full |= SlotInUse (Adapter->TxSlots[(First + Fragment) & (TX_RING_SIZE - 1)]);
   }
 
   if (Count == 0) {
     return PXE_STATCODE_SUCCESS;
   }
 
-  if (!SlotsFree (Adapter, First, Count)) {
+  //
+  // The slot after the last fragment must stay free too (see the top of this file).
+  //
+  if (Full || SlotInUse (Adapter->TxSlots[(First + Count) & (TX_RING_SIZE - 1)])) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
@@ -246,58 +247,67 @@ QueueFragments (
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  UINT16  Index = First;
-  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
-    CONST auto  &Desc = Cpb->FragDesc[Fragment];
+  for (UINTN Fragment = 0; Fragment < Count; Fragment++) {
+    CONST auto  &Desc         = Cpb->FragDesc[Fragment];
+    UINTN       Index         = (First + Fragment) & (TX_RING_SIZE - 1);
+    UINT64      DeviceAddress = 0;
 
-    if (!IsTransmittable (Desc.FragAddr, Desc.FragLen) ||
-        !MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Adapter->TxSlots[Index]))
-    {
-      for (UINT16 Mapped = First; Mapped != Index; Mapped = NextRingIndex (Mapped)) {
-        ReleaseSlot (Adapter->PciIo, &Adapter->TxSlots[Mapped]);
+    if (IsTransmittable (Desc.FragAddr, Desc.FragLen)) {
+      DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Adapter->TxSlots[Index]);
+    }
+
+    if (DeviceAddress == 0) {
+      while (Fragment-- > 0) {
+        ReleaseSlot (Adapter->PciIo, &Adapter->TxSlots[(First + Fragment) & (TX_RING_SIZE - 1)]);
       }
 
       return PXE_STATCODE_DEVICE_FAILURE;
     }
 
-    Index = NextRingIndex (Index);
+    WriteTxDescriptor (TxRingEntry (Adapter, Index), DeviceAddress, Desc.FragLen, Desc.FragLen, Fragment + 1 == Count);
   }
 
-  Index = First;
-  for (UINT16 Fragment = 0; Fragment < Count; Fragment++) {
-    CONST auto  &Desc  = Cpb->FragDesc[Fragment];
-    BOOLEAN     IsLast = (Fragment + 1 == Count);
-
-    WriteTxDescriptor (TxRingEntry (Adapter, Index), Adapter->TxSlots[Index].DeviceAddress, Desc.FragLen, Desc.FragLen, IsLast);
-    if (IsLast) {
-      Adapter->TxSlots[Index].HostAddress = Cpb->FragDesc[0].FragAddr;
-      *Last                               = Index;
-    }
-
-    Index = NextRingIndex (Index);
-  }
-
-  Adapter->TxNextToUse = Index;
+  Adapter->TxSlots[(First + Count - 1) & (TX_RING_SIZE - 1)].HostAddress = Cpb->FragDesc[0].FragAddr;
+  Adapter->TxNextToUse                                                   = NextRingIndex (First + Count - 1);
   return PXE_STATCODE_SUCCESS;
 }
 
 inline BOOLEAN
 DescriptorDone (
   AdapterData  *Adapter,
-  UINT16       Index
+  UINTN        Index
   )
 {
   return (TxRingEntry (Adapter, Index)->Status & TX_STATUS_DONE) != 0;
 }
 
-/// A blocking transmit's wait for its last descriptor: up to about one second.
-PXE_STATCODE
+/**
+  A blocking transmit: the frame is queued as without PXE_OPFLAGS_TRANSMIT_BLOCK,
+  then the wait for its last descriptor, the one before TxNextToUse, up to
+  about one second.  Apart from TransmitFrame, so that the per-frame case
+  keeps neither the flags nor the frame's last slot across its calls.
+**/
+__attribute__ ((noinline)) PXE_STATCODE
 EFIAPI
-WaitUntilSent (
+TransmitAndWait (
   AdapterData  *Adapter,
-  UINT16       Last
+  VOID         *Cpb,
+  UINT16       OpFlags
   )
 {
+  PXE_STATCODE  StatusCode = TransmitFrame (Adapter, Cpb, OpFlags & ~PXE_OPFLAGS_TRANSMIT_BLOCK);
+
+  //
+  // A fragment list without fragments queued nothing to wait for.
+  //
+  if ((StatusCode != PXE_STATCODE_SUCCESS) ||
+      (((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) && (static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb)->FragCnt == 0)))
+  {
+    return StatusCode;
+  }
+
+  UINTN  Last = (Adapter->TxNextToUse - 1U) & (TX_RING_SIZE - 1);
+
   for (UINT32 Poll = 0; Poll < TX_BLOCK_POLLS && !DescriptorDone (Adapter, Last); Poll++) {
     UsDelay (Adapter, TX_BLOCK_POLL_US);
   }
@@ -310,14 +320,14 @@ WaitUntilSent (
   slot from there on that carries a host address.  TX_RING_SIZE when the run
   of slots without one ends in a free slot: not a frame yet.
 **/
-UINT16
+UINTN
 EFIAPI
 LastSlotOfFragments (
   CONST DmaBuffer  *Slots,
-  UINT16           First
+  UINTN            First
   )
 {
-  UINT16  Last = First;
+  UINTN  Last = First;
 
   for (UINT16 Seen = 1; SlotInUse (Slots[Last]) && (Slots[Last].HostAddress == 0) && (Seen < TX_RING_SIZE); Seen++) {
     Last = NextRingIndex (Last);
@@ -376,15 +386,16 @@ TransmitFrame (
   UINT16       OpFlags
   )
 {
-  UINT16        Last;
+  if ((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) != 0) {
+    return TransmitAndWait (Adapter, Cpb, OpFlags);
+  }
+
   PXE_STATCODE  StatusCode;
 
   if ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) == 0) {
-    Last       = Adapter->TxNextToUse;
-    StatusCode = QueueWholeFrame (Adapter, static_cast<PXE_CPB_TRANSMIT *>(Cpb));
+    StatusCode = QueueWholeFrame (Adapter, static_cast<CONST PXE_CPB_TRANSMIT *>(Cpb));
   } else {
-    Last       = TX_RING_SIZE;
-    StatusCode = QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb), &Last);
+    StatusCode = QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb));
   }
 
   if (StatusCode != PXE_STATCODE_SUCCESS) {
@@ -412,11 +423,7 @@ TransmitFrame (
     SetBlocking (Adapter, FALSE);
   }
 
-  if (((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) == 0) || (Last == TX_RING_SIZE)) {
-    return PXE_STATCODE_SUCCESS;
-  }
-
-  return WaitUntilSent (Adapter, Last);
+  return PXE_STATCODE_SUCCESS;
 }
 
 /**
@@ -437,57 +444,55 @@ ReclaimTransmitBuffers (
   UINT64       *Addresses
   )
 {
-  UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
-  UINT16  Count = 0;
+  UINT16  Head = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
+  UINT64  *Next = Addresses;
+  UINT64  *End  = Addresses + Max;
 
-  while (Count < Max) {
-    UINT16     Clean = Adapter->TxNextToClean;
-    DmaBuffer  *Slots = Adapter->TxSlots;
-    UINT16     Last   = Clean;
+  while (Next != End) {
+    UINTN      Index       = Adapter->TxNextToClean;
+    DmaBuffer  *Slot       = &Adapter->TxSlots[Index];
+    UINT64     HostAddress = Slot->HostAddress;
 
-    if (!SlotInUse (Slots[Clean])) {
+    if (!SlotInUse (*Slot)) {
       break;
     }
 
     //
-    // Only a fragmented frame's leading slots carry no host address: the
-    // frame ends at the first slot that carries one.
+    // Only a fragmented frame's leading slots carry no host address: each is
+    // freed once the frame's last slot, the first from there that carries
+    // one, has been sent.  The frame's address comes back with that slot.
     //
-    if (Slots[Clean].HostAddress == 0) {
-      Last = LastSlotOfFragments (Slots, Clean);
-      if (Last == TX_RING_SIZE) {
+    if (HostAddress == 0) {
+      UINTN  Last = LastSlotOfFragments (Adapter->TxSlots, Index);
+
+      if ((Last == TX_RING_SIZE) || !DescriptorDone (Adapter, Last)) {
         break;
       }
-    }
+    } else {
+      if (!DescriptorDone (Adapter, Index)) {
+        break;
+      }
 
-    if (!DescriptorDone (Adapter, Last)) {
-      break;
+      *Next++ = HostAddress;
     }
-
-    Addresses[Count++] = Slots[Last].HostAddress;
 
     //
-    // Each slot is freed before its mapping is closed, so that nothing of it
+    // The slot is freed before its mapping is closed, so that nothing of it
     // needs keeping across the call.
     //
-    UINT16  Index;
-    do {
-      Index = Adapter->TxNextToClean;
+    VOID  *Mapping = Slot->Mapping;
 
-      VOID  *Mapping = Adapter->TxSlots[Index].Mapping;
-
-      FreeSlot (&Adapter->TxSlots[Index]);
-      TxRingEntry (Adapter, Index)->Status = 0;
-      Adapter->TxNextToClean               = NextRingIndex (Index);
-      Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
-    } while (Index != Last);
+    FreeSlot (Slot);
+    TxRingEntry (Adapter, Index)->Status = 0;
+    Adapter->TxNextToClean                                    = NextRingIndex (Index);
+    Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
 
     if (Adapter->TxNextToClean == Head) {
       break;
     }
   }
 
-  return Count;
+  return static_cast<UINT16>(Next - Addresses);
 }
 
 /**

@@ -49,6 +49,14 @@ extern CONST UndiCommandRow  UndiCommandTable[PXE_OPCODE_LAST_VALID + 1];
 **/
 VOID EFIAPI  CollectStatus (PXE_CDB *Cdb, AdapterData *Adapter);
 
+/**
+  TRANSMIT and RECEIVE once their checks have passed: the frame queued or
+  delivered, the result as the CDB's StatCode and StatFlags.  Reached with a
+  jump from the UNDI entry point as GET_STATUS's work is.
+**/
+VOID EFIAPI  TransmitAndReport (PXE_CDB *Cdb, AdapterData *Adapter);
+VOID EFIAPI  ReceiveAndReport (PXE_CDB *Cdb, AdapterData *Adapter);
+
 /// The CDB's parameter block as the structure its command defines.
 template <typename T>
 inline T *

@@ -31,7 +31,79 @@ PendingFrameLength (
   return Descriptor->Length;
 }
 
+//
+// Only X64 has two calling conventions, the firmware's and the driver's own.
+// There a function kept apart from a per-frame one takes the calls of the
+// driver's convention with it, and the per-frame one saves fewer registers;
+// elsewhere it stays inline and costs no bytes.
+//
+#if defined (MDE_CPU_X64)
+  #define APART_ON_X64  __attribute__ ((noinline))
+#else
+  #define APART_ON_X64
+#endif
+
+/**
+  GET_STATUS's interrupt causes and media state, each on request; apart
+  from CollectStatus on X64.  StatCode SUCCESS and COMMAND_COMPLETE stay as
+  the dispatcher preset them.
+**/
+APART_ON_X64 VOID
+EFIAPI
+CollectCausesAndMedia (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
+    Cdb->StatFlags |= TakeInterruptCauses (Adapter);
+  }
+
+  if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
+    Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
+  }
+}
+
+/// The result of a transmit or receive as the command's StatCode and StatFlags.
+inline VOID
+ReportResult (
+  PXE_CDB       *Cdb,
+  PXE_STATCODE  StatCode
+  )
+{
+  Cdb->StatCode  = StatCode;
+  Cdb->StatFlags = (StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+}
+
 }  // namespace
+
+/**
+  TRANSMIT once its checks have passed: queues the frame and reports the
+  result in the CDB.
+**/
+VOID
+EFIAPI
+TransmitAndReport (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  ReportResult (Cdb, TransmitFrame (Adapter, UndiCpb<VOID>(Cdb), Cdb->OpFlags));
+}
+
+/**
+  RECEIVE once its checks have passed: delivers the next frame and reports
+  the result in the CDB.
+**/
+VOID
+EFIAPI
+ReceiveAndReport (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  ReportResult (Cdb, ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Cdb), UndiDb<PXE_DB_RECEIVE>(Cdb)));
+}
 
 /**
   GET_STATUS: the length of the next received frame, the addresses of sent
@@ -89,15 +161,8 @@ CollectStatus (
     Cdb->DBsize = static_cast<UINT16>((Count + 1) * TX_BUFFER_ENTRY);
   }
 
-  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
-    Cdb->StatFlags |= TakeInterruptCauses (Adapter);
-  }
-
-  //
-  // StatCode SUCCESS and COMMAND_COMPLETE stay as the dispatcher preset them.
-  //
-  if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
-    Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
+  if ((Cdb->OpFlags & (PXE_OPFLAGS_GET_INTERRUPT_STATUS | PXE_OPFLAGS_GET_MEDIA_STATUS)) != 0) {
+    CollectCausesAndMedia (Cdb, Adapter);
   }
 }
 
@@ -153,9 +218,9 @@ UndiCmdFillHeader (
     Protocol    = &Cpb->Protocol;
   }
 
-  CopyMem (Header, Destination, ETHERNET_ADDRESS_BYTES);
-  CopyMem (Header + HEADER_SOURCE, Source, ETHERNET_ADDRESS_BYTES);
-  CopyMem (Header + HEADER_PROTOCOL, Protocol, sizeof (*Protocol));
+  CopyEtherAddress (Header, *Destination);
+  CopyEtherAddress (Header + HEADER_SOURCE, *Source);
+  CopyEtherProtocol (Header + HEADER_PROTOCOL, reinterpret_cast<CONST UINT8 *>(Protocol));
 }
 
 namespace {
@@ -205,8 +270,7 @@ UndiCmdTransmit (
     return;
   }
 
-  Cdb->StatCode  = TransmitFrame (Adapter, UndiCpb<VOID>(Cdb), Cdb->OpFlags);
-  Cdb->StatFlags = (Cdb->StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+  TransmitAndReport (Cdb, Adapter);
 }
 
 /**
@@ -239,6 +303,5 @@ UndiCmdReceive (
     return;
   }
 
-  Cdb->StatCode  = ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Cdb), UndiDb<PXE_DB_RECEIVE>(Cdb));
-  Cdb->StatFlags = (Cdb->StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
+  ReceiveAndReport (Cdb, Adapter);
 }

@@ -237,17 +237,6 @@ IsPerFrameReceive (
            (UndiCpb<CONST PXE_CPB_RECEIVE>(Cdb)->BufferAddr != 0));
 }
 
-/// The result of a transmit or receive as the command's StatCode and StatFlags.
-inline VOID
-ReportResult (
-  PXE_CDB       *Cdb,
-  PXE_STATCODE  StatCode
-  )
-{
-  Cdb->StatCode  = StatCode;
-  Cdb->StatFlags = (StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
-}
-
 /// What the dispatcher leaves in a CDB it lets through: COMMAND_COMPLETE and SUCCESS.
 inline VOID
 PresetStatus (
@@ -388,14 +377,14 @@ UndiApiEntry (
         break;
       case PXE_OPCODE_TRANSMIT:
         if (IsPerFrameTransmit (Command)) {
-          ReportResult (Command, TransmitFrame (Adapter, UndiCpb<VOID>(Command), Command->OpFlags));
+          TransmitAndReport (Command, Adapter);
           return;
         }
 
         break;
       case PXE_OPCODE_RECEIVE:
         if (IsPerFrameReceive (Command, Head, Adapter)) {
-          ReportResult (Command, ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Command), UndiDb<PXE_DB_RECEIVE>(Command)));
+          ReceiveAndReport (Command, Adapter);
           return;
         }
 

@@ -96,6 +96,28 @@ UsDelay (
   }
 }
 
+/**
+  Read-modify-write: clears the bits of Clear, then sets those of Set;
+  always one read and one write.  The one body of the three forms below.
+**/
+namespace {
+
+__attribute__ ((noinline)) UINT32
+RegUpdateBits (
+  AdapterData  *Adapter,
+  UINT32       Offset,
+  UINT32       Clear,
+  UINT32       Set
+  )
+{
+  UINT32  Value = (RegRead32 (Adapter, Offset) & ~Clear) | Set;
+
+  RegWrite32 (Adapter, Offset, Value);
+  return Value;
+}
+
+}  // namespace
+
 /** Read-modify-write of the bits in Mask; always one read and one write. **/
 VOID
 RegModify (
@@ -105,9 +127,7 @@ RegModify (
   UINT32  Value
   )
 {
-  UINT32  Old = RegRead32 (Hw->Adapter, Offset);
-
-  RegWrite32 (Hw->Adapter, Offset, (Old & ~Mask) | (Value & Mask));
+  RegUpdateBits (Hw->Adapter, Offset, Mask, Value & Mask);
 }
 
 /** Sets bits of a register; returns the value written. **/
@@ -118,10 +138,7 @@ RegSetBits (
   UINT32       Bits
   )
 {
-  UINT32  Value = RegRead32 (Adapter, Offset) | Bits;
-
-  RegWrite32 (Adapter, Offset, Value);
-  return Value;
+  return RegUpdateBits (Adapter, Offset, 0, Bits);
 }
 
 /** Clears bits of a register; returns the value written. **/
@@ -132,10 +149,7 @@ RegClearBits (
   UINT32       Bits
   )
 {
-  UINT32  Value = RegRead32 (Adapter, Offset) & ~Bits;
-
-  RegWrite32 (Adapter, Offset, Value);
-  return Value;
+  return RegUpdateBits (Adapter, Offset, Bits, 0);
 }
 
 /** Writes Count registers in table order. **/
