@@ -3,7 +3,8 @@ over TFTP and over HTTP, iPXE driving the driver's NII on the tarn10g port (or
 on VirtualControllerDxe with --bed virtual) and iPXE driving the platform's
 own virtio-net SNP, on the same QEMU and firmware.  The two alternate, and
 each round swaps which goes first, so that a change in the machine's load
-falls on both; warm-up rounds run first and are not counted.  Prints MB/s of
+falls on both; warm-up rounds run first and are not counted.  Each side
+fetches the file --repeat times by each protocol in one boot.  Prints MB/s of
 both per round and protocol, their ratio (driver / virtio-net), then the
 median and spread of the ratios (X64 only: Debian builds iPXE for x86 only)."""
 
@@ -25,8 +26,9 @@ FILE_BYTES = 32 * 1024 * 1024
 URLS = {"tftp": "tftp://10.0.2.2/bench.bin", "http": f"http://{HTTP_ADDRESS}/bench.bin"}
 
 
-def fetch_seconds(images, through_driver, served, log):
-    """{protocol: (seconds, QEMU CPU seconds)} of iPXE's imgfetch, from the host."""
+def fetch_seconds(images, through_driver, served, log, repeat):
+    """{protocol: (seconds, QEMU CPU seconds)} of iPXE's imgfetch, repeat
+    fetches of each protocol in turn in one boot, summed; from the host."""
     with tempfile.TemporaryDirectory() as disk, HttpServer(served) as server:
         images.disk(disk)
         if through_driver:
@@ -51,13 +53,15 @@ def fetch_seconds(images, through_driver, served, log):
             ipxe = IpxePrompt(shell)
             if "ok" not in ipxe.run("dhcp", timeout=90):
                 raise RuntimeError(f"iPXE got no address (log: {log})")
-            seconds = {}
-            for protocol, url in URLS.items():
-                *seconds[protocol], output = bench_common.timed_command(
-                    shell, f"imgfetch --name {protocol} {url}", IPXE_PROMPT, 600)
-                if not re.search(r"\.\.\..*ok\s*$", output):
-                    raise RuntimeError(f"imgfetch {url} failed (log: {log})")
-                ipxe.run(f"imgfree {protocol}")
+            seconds = {protocol: (0.0, 0.0) for protocol in URLS}
+            for _ in range(repeat):
+                for protocol, url in URLS.items():
+                    once, cpu, output = bench_common.timed_command(
+                        shell, f"imgfetch --name {protocol} {url}", IPXE_PROMPT, 600)
+                    if not re.search(r"\.\.\..*ok\s*$", output):
+                        raise RuntimeError(f"imgfetch {url} failed (log: {log})")
+                    ipxe.run(f"imgfree {protocol}")
+                    seconds[protocol] = (seconds[protocol][0] + once, seconds[protocol][1] + cpu)
             stats = ipxe.run("ifstat")
             expected = "using NII" if through_driver else "using SNP"
             if expected not in stats:
@@ -72,6 +76,7 @@ def main():
     parser.add_argument("--test-dir", required=True)
     parser.add_argument("--log-dir", required=True)
     parser.add_argument("--bed", default="device", choices=sorted(scenarios.test_bed.BEDS))
+    parser.add_argument("--repeat", type=int, default=5, help="fetches of each protocol in each boot")
     bench_common.add_arguments(parser)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
@@ -82,7 +87,7 @@ def main():
     images = scenarios.Images("X64", args.product_dir, args.test_dir)
     print(f"X64: driver {images.driver}; QEMU on {cores}", flush=True)
     port = "tarn10g" if args.bed == "device" else "the virtual controller"
-    megabytes = FILE_BYTES / 1e6
+    megabytes = args.repeat * FILE_BYTES / 1e6
     ratios = {protocol: [] for protocol in URLS}
     with tempfile.TemporaryDirectory() as served:
         shutil.copy(client_file("X64", "snponly.efi"), served)
@@ -94,14 +99,14 @@ def main():
             log = os.path.join(args.log_dir, f"bench-ipxe-{name}-X64.log")
             if os.path.exists(log):
                 os.remove(log)
-            return fetch_seconds(images, through_driver, served, log)
+            return fetch_seconds(images, through_driver, served, log, args.repeat)
 
         for label, counted, order, result in bench_common.rounds(args.rounds, args.warmup, measure):
             for protocol in URLS:
                 (ours, our_cpu), (platform, platform_cpu) = result[True][protocol], result[False][protocol]
                 if counted:
                     ratios[protocol].append(platform / ours)
-                print(f"X64 {label}: iPXE 32 MiB by {protocol.upper()}: "
+                print(f"X64 {label}: iPXE {args.repeat} x 32 MiB by {protocol.upper()}: "
                       f"NII on {port} {megabytes / ours:.2f} MB/s ({ours:.2f} s, CPU {our_cpu:.2f} s), "
                       f"SNP on virtio-net {megabytes / platform:.2f} MB/s "
                       f"({platform:.2f} s, CPU {platform_cpu:.2f} s), "

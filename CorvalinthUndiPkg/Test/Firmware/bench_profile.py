@@ -74,16 +74,17 @@ def loaded_images(shell):
     return sorted(images)
 
 
-def image_of(images, pc):
+def image_of(images, pc, offsets=False):
+    """The name of the image holding pc; with offsets, also pc's offset in it."""
     for base, end, name in images:
         if base <= pc < end:
-            return name
-    return "outside the images (firmware core, boot services)"
+            return f"{name}+0x{pc - base:x}" if offsets else name
+    return f"0x{pc:x}" if offsets else "outside the loaded images"
 
 
-def caller_images(monitor, table, frame, link, depth):
+def caller_images(monitor, table, frame, link, depth, offsets):
     """The images of the return addresses up the guest's frame records."""
-    names = [image_of(table, link)]
+    names = [image_of(table, link, offsets)]
     for _ in range(depth - 1):
         if frame == 0 or frame % 8:
             break
@@ -91,7 +92,7 @@ def caller_images(monitor, table, frame, link, depth):
         if not found:
             break
         frame, link = int(found.group(1), 16), int(found.group(2), 16)
-        names.append(image_of(table, link))
+        names.append(image_of(table, link, offsets))
     return names
 
 
@@ -156,7 +157,8 @@ def profile(args, images, tftp, log, trace):
                     frame = FRAME.search(registers)
                     if frame and args.depth:
                         chain += caller_images(monitor, table, int(frame.group(1), 16),
-                                               int(frame.group(2), 16), args.depth)
+                                               int(frame.group(2), 16), args.depth,
+                                               chain[0] in args.call_sites)
                     samples[chain[0]] += 1
                     # Consecutive frames in one image count once.
                     callers[" < ".join(name for index, name in enumerate(chain)
@@ -207,6 +209,8 @@ def main():
     parser.add_argument("--what", default="guest", choices=["guest", "host", "mmio"])
     parser.add_argument("--rate", type=float, default=50.0, help="guest samples a second")
     parser.add_argument("--depth", type=int, default=8, help="AArch64: callers to follow per sample")
+    parser.add_argument("--call-sites", nargs="*", default=[], metavar="IMAGE",
+                        help="AArch64: name the callers of samples in these images by offset")
     parser.add_argument("--seconds", type=float, default=3.0, help="seconds of perf record")
     parser.add_argument("--product-dir", required=True)
     parser.add_argument("--test-dir", required=True)

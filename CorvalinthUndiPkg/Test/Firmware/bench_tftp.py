@@ -1,13 +1,18 @@
 """Throughput benchmark, not a test: the same TFTP download (16 MiB, 1428-byte
 blocks, from QEMU's TFTP server onto the FAT disk) through the driver on the
 tarn10g port and through the platform's own virtio-net driver, on the same
-QEMU (the project's build), firmware and CPUs.  The two alternate, and each
-round swaps which goes first, so that a change in the machine's load falls
-on both; warm-up rounds run first and are not counted.  Each side downloads
-the file --repeat times in one boot.  Prints, per round,
-the seconds of each download and MB/s of both sides, QEMU's CPU seconds
-meanwhile (all its threads), the frames the port dropped, and the ratio
-driver / virtio-net; then the median and spread of the ratios."""
+QEMU (the project's build), firmware and CPUs.
+
+By default each round is one boot with both NICs, each on a user network of
+its own, and the downloads alternate between them within it (--repeat pairs,
+each pair in the other order than the one before), so that both sides see the
+same moment of the machine's load; the idle NIC's stack only polls it.  With
+--separate-boots each side downloads --repeat times in a boot of its own with
+only its NIC, and each round swaps which boots first.  Warm-up rounds run
+first and are not counted.  Prints, per round, the seconds of each download,
+MB/s of both sides, QEMU's CPU seconds meanwhile (all its threads), the frames
+the port dropped and the ratio driver / virtio-net; then the median and
+spread of the ratios."""
 
 import argparse
 import os
@@ -21,7 +26,15 @@ import scenarios  # noqa: E402
 from qemu_shell import PROMPT, ShellSession, network_args, read_fat_file  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
-COMMAND = "tftp -s 1428 10.0.2.2 bench.bin"
+# The driver's port on QEMU's default user network; in one boot with both,
+# virtio-net on a second one.
+DRIVER_NET = {"server": "10.0.2.2", "address": "10.0.2.15"}
+VIRTIO_NET = {"server": "10.0.3.2", "address": "10.0.3.15"}
+VIRTIO_MAC = "52:54:00:12:34:56"
+
+
+def tftp_command(net, nic=None):
+    return f"tftp {f'-i {nic} ' if nic else ''}-s 1428 {net['server']} bench.bin"
 
 
 def port_counter(shell, name):
@@ -31,10 +44,68 @@ def port_counter(shell, name):
     return int(found.group(1)) if found else -1
 
 
-def download(images, through_driver, tftp, log, repeat):
-    """([seconds of each], QEMU CPU seconds, note) of the shell's tftp command
-    run repeat times in one boot (the boot costs far more than a download),
-    from the host; the note has the port's dropped frames."""
+def dropped(shell):
+    return (f"port dropped {port_counter(shell, 'rx-dropped')} in "
+            f"{port_counter(shell, 'tx-dropped')} out")
+
+
+def wait_for_network(shell, net, log):
+    """Pings the network's server from the NIC's own address until it answers."""
+    for _ in range(100):
+        if ", 1 received" in shell.run(f"ping -s {net['address']} -n 1 {net['server']}", timeout=30):
+            return
+        shell.run("stall 100000")
+    raise RuntimeError(f"no answer from {net['server']} (log: {log})")
+
+
+def nic_names(shell):
+    """{MAC in upper case: ethN} from the shell's ifconfig."""
+    listing = shell.run("ifconfig -l", timeout=60)
+    return {mac.upper(): name for name, mac in
+            re.findall(r"name\s*:\s*(eth\d+).*?mac addr\s*:\s*([0-9A-Fa-f:]{17})", listing, re.S)}
+
+
+def one_boot(images, tftp, log, repeat, driver_first):
+    """({True: [driver seconds], False: [virtio seconds]}, {side: QEMU CPU
+    seconds}, note): repeat pairs of downloads alternating between the two
+    NICs of one boot."""
+    with tempfile.TemporaryDirectory() as disk:
+        images.disk(disk)
+        nics = scenarios.network_args(tftp) + [
+            "-netdev", f"user,id=n1,net=10.0.3.0/24,tftp={tftp}",
+            "-device", f"virtio-net-pci,netdev=n1,mac={VIRTIO_MAC},romfile="]
+        with ShellSession(images.arch, disk, extra_args=nics, log_path=log) as shell:
+            shell.run("connect -r", timeout=120)
+            scenarios.load_drivers(shell, images)
+            names = nic_names(shell)
+            nic = {True: names.get(scenarios.PORT_MAC), False: names.get(VIRTIO_MAC)}
+            if None in nic.values():
+                raise RuntimeError(f"ifconfig -l does not list both NICs: {names} (log: {log})")
+            net = {True: DRIVER_NET, False: VIRTIO_NET}
+            for side in (True, False):
+                shell.run(f"ifconfig -s {nic[side]} dhcp")
+            for side in (True, False):
+                wait_for_network(shell, net[side], log)
+            each, cpu = {True: [], False: []}, {True: 0.0, False: 0.0}
+            order = (driver_first, not driver_first)
+            for _ in range(repeat):
+                for side in order:
+                    once, once_cpu, _ = bench_common.timed_command(
+                        shell, tftp_command(net[side], nic[side]), PROMPT.pattern, 600)
+                    each[side].append(once)
+                    cpu[side] += once_cpu
+                order = order[::-1]
+            note = dropped(shell)
+            shell.poweroff()
+            data = read_fat_file(shell.image, "bench.bin")
+    if data is None or len(data) != FILE_BYTES:
+        raise RuntimeError(f"download incomplete (log: {log})")
+    return each, cpu, note
+
+
+def separate_boot(images, through_driver, tftp, log, repeat):
+    """([seconds of each], QEMU CPU seconds, note) of repeat downloads in a
+    boot with only one side's NIC."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
         nic = scenarios.network_args(tftp) if through_driver else network_args(tftp)
@@ -49,11 +120,11 @@ def download(images, through_driver, tftp, log, repeat):
                 raise RuntimeError(f"no network (log: {log})")
             each, cpu = [], 0.0
             for _ in range(repeat):
-                once, once_cpu, _ = bench_common.timed_command(shell, COMMAND, PROMPT.pattern, 600)
+                once, once_cpu, _ = bench_common.timed_command(shell, tftp_command(DRIVER_NET),
+                                                               PROMPT.pattern, 600)
                 each.append(once)
                 cpu += once_cpu
-            note = (f", port dropped {port_counter(shell, 'rx-dropped')} in "
-                    f"{port_counter(shell, 'tx-dropped')} out" if through_driver else "")
+            note = dropped(shell) if through_driver else ""
             shell.poweroff()
             data = read_fat_file(shell.image, "bench.bin")
     if data is None or len(data) != FILE_BYTES:
@@ -73,7 +144,9 @@ def main():
     parser.add_argument("--snp-dir", help="<TARGET>_GCC5 folder of EDK II's SnpDxe for AARCH64 "
                                           "(default: the one in --test-dir)")
     parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--repeat", type=int, default=3, help="downloads in each boot")
+    parser.add_argument("--repeat", type=int, default=3, help="downloads of each side in each boot")
+    parser.add_argument("--separate-boots", action="store_true",
+                        help="each side in a boot of its own, with only its NIC")
     bench_common.add_arguments(parser)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
@@ -84,33 +157,55 @@ def main():
     images = scenarios.Images(args.arch, args.product_dir, args.test_dir)
     if args.snp_dir and images.snp:
         images.snp = [os.path.join(args.snp_dir, args.arch, "SnpDxe.efi")]
-    print(f"{args.arch}: driver {images.driver}"
-          + "".join(f", {path}" for path in images.snp) + f"; QEMU on {cores}", flush=True)
+    mode = "separate boots" if args.separate_boots else "one boot with both NICs"
+    print(f"{args.arch}: driver {images.driver}" + "".join(f", {path}" for path in images.snp)
+          + f"; {mode}; QEMU on {cores}", flush=True)
     megabytes = args.repeat * FILE_BYTES / 1e6
-    speed = []
+    ratios = []
     with tempfile.TemporaryDirectory() as tftp:
         with open(os.path.join(tftp, "bench.bin"), "wb") as served:
             served.write(os.urandom(FILE_BYTES))
+        if args.separate_boots:
+            def measure(through_driver):
+                name = "driver" if through_driver else "virtio"
+                log = os.path.join(args.log_dir, f"bench-{name}-{args.arch}.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                return separate_boot(images, through_driver, tftp, log, args.repeat)
 
-        def measure(through_driver):
-            name = "driver" if through_driver else "virtio"
-            log = os.path.join(args.log_dir, f"bench-{name}-{args.arch}.log")
-            if os.path.exists(log):
-                os.remove(log)
-            return download(images, through_driver, tftp, log, args.repeat)
+            def sides(result):
+                (our_each, our_cpu, note), (platform_each, platform_cpu, _) = result[True], result[False]
+                return our_each, our_cpu, platform_each, platform_cpu, note
+        else:
+            measured = {}
+
+            def measure(through_driver):
+                # Both sides come from the one boot of the round's first side.
+                if through_driver not in measured:
+                    log = os.path.join(args.log_dir, f"bench-both-{args.arch}.log")
+                    if os.path.exists(log):
+                        os.remove(log)
+                    measured.clear()
+                    measured[through_driver] = one_boot(images, tftp, log, args.repeat, through_driver)
+                    measured[not through_driver] = measured[through_driver]
+                return measured.pop(through_driver)
+
+            def sides(result):
+                each, cpu, note = result[True]
+                return each[True], cpu[True], each[False], cpu[False], note
 
         for label, counted, order, result in bench_common.rounds(args.rounds, args.warmup, measure):
-            (our_each, our_cpu, note), (platform_each, platform_cpu, _) = result[True], result[False]
+            our_each, our_cpu, platform_each, platform_cpu, note = sides(result)
             ours, platform = sum(our_each), sum(platform_each)
             if counted:
-                speed.append(platform / ours)
+                ratios.append(platform / ours)
             print(f"{args.arch} {label}: {args.repeat} x 16 MiB by TFTP (1428-byte blocks): "
-                  f"driver on tarn10g {megabytes / ours:.2f} MB/s ({seconds(our_each)}, CPU {our_cpu:.2f} s{note}), "
-                  f"platform virtio-net {megabytes / platform:.2f} MB/s "
+                  f"driver on tarn10g {megabytes / ours:.2f} MB/s ({seconds(our_each)}, CPU {our_cpu:.2f} s, "
+                  f"{note}), platform virtio-net {megabytes / platform:.2f} MB/s "
                   f"({seconds(platform_each)}, CPU {platform_cpu:.2f} s), "
                   f"driver/virtio-net {platform / ours:.3f} "
                   f"({bench_common.first(order)}{'' if counted else ', not counted'})", flush=True)
-    print(f"{args.arch}: TFTP driver/virtio-net {bench_common.summary(speed)}", flush=True)
+    print(f"{args.arch}: TFTP driver/virtio-net ({mode}) {bench_common.summary(ratios)}", flush=True)
     return 0
 
 
