@@ -23,14 +23,19 @@ constexpr UINT16  MAX_READ_WORDS = 122;
 
 static_assert (REPLY_DATA + 2 * MAX_READ_WORDS <= sizeof (HostCommandBuffer), "a full read reply fits the mailbox");
 
-/// Builds an EEPROM command for Words words (1 for a write) starting at word First.
-VOID
-BuildEepromCommand (
+/**
+  Builds an EEPROM command for Words words (1 for a write) starting at word
+  First and exchanges it with the firmware; the reply replaces it.
+**/
+[[nodiscard]] HW_RESULT
+SendEepromCommand (
+  HwData             *Hw,
   HostCommandBuffer  *Command,
   UINT8              Opcode,
   UINT32             First,
   UINT16             Words,
-  UINT16             Value
+  UINT16             Value,
+  UINT32             *ReplyLength
   )
 {
   ZeroMem (Command, sizeof (*Command));
@@ -40,6 +45,8 @@ BuildEepromCommand (
   if (Opcode == OPCODE_EEPROM_WRITE) {
     WriteUnaligned16 (reinterpret_cast<UINT16 *>(&Command->Bytes[COMMAND_WORD_VALUE]), Value);
   }
+
+  return SendHostCommand (Hw, Command, EEPROM_COMMAND_BYTES, ReplyLength);
 }
 
 /**
@@ -58,9 +65,7 @@ ReadWords (
   HostCommandBuffer  Command;
   UINT32             ReplyLength = 0;
 
-  BuildEepromCommand (&Command, OPCODE_EEPROM_READ, First, Words, 0);
-
-  HW_RESULT  Result = SendHostCommand (Hw, &Command, EEPROM_COMMAND_BYTES, &ReplyLength);
+  HW_RESULT  Result = SendEepromCommand (Hw, &Command, OPCODE_EEPROM_READ, First, Words, 0, &ReplyLength);
 
   if (Result != HW_SUCCESS) {
     return Result;
@@ -136,7 +141,8 @@ InitEepromParams (
 }
 
 /**
-  Reads one EEPROM word.
+  Reads one EEPROM word: a buffer of one word, one command under one hold
+  of the semaphore.
 
   @retval HW_SUCCESS  *Data holds the word.
   @return HW_ERR_SEMAPHORE or a result of the firmware command.
@@ -148,13 +154,7 @@ ReadEepromWord (
   UINT16  *Data
   )
 {
-  SemaphoreGuard  Eeprom (Hw, SEMAPHORE_MASK_EEPROM);
-
-  if (Eeprom.Result () != HW_SUCCESS) {
-    return HW_ERR_SEMAPHORE;
-  }
-
-  return ReadWords (Hw, Word, 1, Data);
+  return ReadEepromBuffer (Hw, Word, 1, Data);
 }
 
 /**
@@ -213,8 +213,7 @@ WriteEepromWord (
   HostCommandBuffer  Command;
   UINT32             ReplyLength = 0;
 
-  BuildEepromCommand (&Command, OPCODE_EEPROM_WRITE, Word, 1, Data);
-  return SendHostCommand (Hw, &Command, EEPROM_COMMAND_BYTES, &ReplyLength);
+  return SendEepromCommand (Hw, &Command, OPCODE_EEPROM_WRITE, Word, 1, Data, &ReplyLength);
 }
 
 /**

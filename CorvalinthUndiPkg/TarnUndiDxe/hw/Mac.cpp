@@ -313,6 +313,26 @@ DisableMacRx (
 }
 
 /**
+  Sets the value bits of LedMask in the LED register and gives those LEDs
+  to software control or back to the hardware, then flushes the write.
+**/
+STATIC
+HW_RESULT
+SetLeds (
+  HwData   *Hw,
+  UINT32   LedMask,
+  BOOLEAN  Software
+  )
+{
+  UINT32  Control = LedMask << Reg::LedControl::SOFTWARE_SHIFT;
+  UINT32  Value   = RegRead32 (Hw->Adapter, Reg::LedControl::OFFSET) & ~Control;
+
+  RegWrite32 (Hw->Adapter, Reg::LedControl::OFFSET, Value | LedMask | (Software ? Control : 0));
+  RegFlush (Hw->Adapter);
+  return HW_SUCCESS;
+}
+
+/**
   Takes the LEDs of LedMask under software control and lights them.
 
   @return HW_SUCCESS.
@@ -323,11 +343,7 @@ LedOn (
   UINT32  LedMask
   )
 {
-  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LedControl::OFFSET);
-
-  RegWrite32 (Hw->Adapter, Reg::LedControl::OFFSET, Value | LedMask | (LedMask << Reg::LedControl::SOFTWARE_SHIFT));
-  RegFlush (Hw->Adapter);
-  return HW_SUCCESS;
+  return SetLeds (Hw, LedMask, TRUE);
 }
 
 /**
@@ -341,11 +357,7 @@ LedOff (
   UINT32  LedMask
   )
 {
-  UINT32  Value = RegRead32 (Hw->Adapter, Reg::LedControl::OFFSET);
-
-  RegWrite32 (Hw->Adapter, Reg::LedControl::OFFSET, LedMask | (Value & ~(LedMask << Reg::LedControl::SOFTWARE_SHIFT)));
-  RegFlush (Hw->Adapter);
-  return HW_SUCCESS;
+  return SetLeds (Hw, LedMask, FALSE);
 }
 
 VOID
