@@ -144,33 +144,18 @@ UndiCmdInterruptEnables (
   UINT16  Operation = Cdb->OpFlags & OPFLAGS_OPERATION;
   UINT8   Bits      = static_cast<UINT8>(Cdb->OpFlags & INTERRUPT_BITS);
 
-  switch (Operation) {
-    case PXE_OPFLAGS_INTERRUPT_DISABLE:
-      if (Bits == 0) {
-        UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
-        return;
-      }
-
-      Adapter->InterruptEnables &= static_cast<UINT8>(~Bits);
-      ApplyInterruptEnables (Adapter);
-      break;
-
-    case PXE_OPFLAGS_INTERRUPT_ENABLE:
-      if (Bits == 0) {
-        UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
-        return;
-      }
-
-      Adapter->InterruptEnables = Bits;
-      ApplyInterruptEnables (Adapter);
-      break;
-
-    case PXE_OPFLAGS_INTERRUPT_READ:
-      break;
-
-    default:
+  //
+  // DISABLE takes the given interrupts away, ENABLE makes them the whole
+  // set; both need at least one, and READ changes nothing.
+  //
+  if (Operation != PXE_OPFLAGS_INTERRUPT_READ) {
+    if ((Operation == OPFLAGS_OPERATION) || (Bits == 0)) {
       UndiFail (Cdb, PXE_STATCODE_INVALID_CDB);
       return;
+    }
+
+    Adapter->InterruptEnables = (Operation == PXE_OPFLAGS_INTERRUPT_ENABLE) ? Bits : static_cast<UINT8>(Adapter->InterruptEnables & ~Bits);
+    ApplyInterruptEnables (Adapter);
   }
 
   if (Has (Adapter->InterruptEnables, PXE_OPFLAGS_INTERRUPT_RECEIVE)) {
@@ -295,12 +280,13 @@ UndiCmdStatistics (
   } else {
     //
     // Filled in a whole block, of which the caller gets what its DB holds;
-    // entries the driver does not report keep the caller's values.
+    // entries the driver does not report keep the caller's values.  Bytes
+    // beyond the caller's DB are only ever written here, never read or
+    // copied back, so the block is not cleared first.
     //
     PXE_DB_STATISTICS  Db;
     UINTN              Size = MIN (static_cast<UINTN>(Cdb->DBsize), sizeof (Db));
 
-    ZeroMem (&Db, sizeof (Db));
     CopyMem (&Db, UndiDb<VOID>(Cdb), Size);
     AccumulateStatistics (Adapter);
     FillStatisticsDb (Adapter, &Db);
