@@ -216,9 +216,10 @@ QueueFragments (
   PXE_CPB_TRANSMIT_FRAGMENTS  *Cpb
   )
 {
-  UINTN    First = Adapter->TxNextToUse;
-  UINTN    Count = Cpb->FragCnt;
-  BOOLEAN  Full  = FALSE;
+  UINTN      First  = Adapter->TxNextToUse;
+  UINTN      Count  = Cpb->FragCnt;
+  DmaBuffer  *Slots = Adapter->TxSlots;
+  BOOLEAN    Full   = FALSE;
 
   if (Count > MAX_XMIT_FRAGMENTS) {
     return PXE_STATCODE_INVALID_CDB;
@@ -229,7 +230,7 @@ QueueFragments (
       return PXE_STATCODE_INVALID_CDB;
     }
 
-    Full |= SlotInUse (Adapter->TxSlots[(First + Fragment) & (TX_RING_SIZE - 1)]);
+    Full |= SlotInUse (Slots[(First + Fragment) & (TX_RING_SIZE - 1)]);
   }
 
   if (Count == 0) {
@@ -239,7 +240,7 @@ QueueFragments (
   //
   // The slot after the last fragment must stay free too (see the top of this file).
   //
-  if (Full || SlotInUse (Adapter->TxSlots[(First + Count) & (TX_RING_SIZE - 1)])) {
+  if (Full || SlotInUse (Slots[(First + Count) & (TX_RING_SIZE - 1)])) {
     return PXE_STATCODE_QUEUE_FULL;
   }
 
@@ -253,12 +254,12 @@ QueueFragments (
     UINT64      DeviceAddress = 0;
 
     if (IsTransmittable (Desc.FragAddr, Desc.FragLen)) {
-      DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Adapter->TxSlots[Index]);
+      DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Slots[Index]);
     }
 
     if (DeviceAddress == 0) {
       while (Fragment-- > 0) {
-        ReleaseSlot (Adapter->PciIo, &Adapter->TxSlots[(First + Fragment) & (TX_RING_SIZE - 1)]);
+        ReleaseSlot (Adapter->PciIo, &Slots[(First + Fragment) & (TX_RING_SIZE - 1)]);
       }
 
       return PXE_STATCODE_DEVICE_FAILURE;
@@ -267,7 +268,7 @@ QueueFragments (
     WriteTxDescriptor (TxRingEntry (Adapter, Index), DeviceAddress, Desc.FragLen, Desc.FragLen, Fragment + 1 == Count);
   }
 
-  Adapter->TxSlots[(First + Count - 1) & (TX_RING_SIZE - 1)].HostAddress = Cpb->FragDesc[0].FragAddr;
+  Slots[(First + Count - 1) & (TX_RING_SIZE - 1)].HostAddress = Cpb->FragDesc[0].FragAddr;
   Adapter->TxNextToUse                                                   = NextRingIndex (First + Count - 1);
   return PXE_STATCODE_SUCCESS;
 }
@@ -295,14 +296,13 @@ TransmitAndWait (
   UINT16       OpFlags
   )
 {
+  UINT16        Queued     = Adapter->TxNextToUse;
   PXE_STATCODE  StatusCode = TransmitFrame (Adapter, Cpb, OpFlags & ~PXE_OPFLAGS_TRANSMIT_BLOCK);
 
   //
   // A fragment list without fragments queued nothing to wait for.
   //
-  if ((StatusCode != PXE_STATCODE_SUCCESS) ||
-      (((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) && (static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb)->FragCnt == 0)))
-  {
+  if ((StatusCode != PXE_STATCODE_SUCCESS) || (Adapter->TxNextToUse == Queued)) {
     return StatusCode;
   }
 

@@ -81,7 +81,7 @@ ReportResult (
   TRANSMIT once its checks have passed: queues the frame and reports the
   result in the CDB.
 **/
-VOID
+__attribute__ ((noinline)) VOID
 EFIAPI
 TransmitAndReport (
   PXE_CDB      *Cdb,
@@ -95,7 +95,7 @@ TransmitAndReport (
   RECEIVE once its checks have passed: delivers the next frame and reports
   the result in the CDB.
 **/
-VOID
+__attribute__ ((noinline)) VOID
 EFIAPI
 ReceiveAndReport (
   PXE_CDB      *Cdb,

@@ -196,6 +196,19 @@ InlineMemoryFence (
  #endif
 }
 
+//
+// On X64 an out-of-line primitive needs a stack frame of its own for the
+// platform call's stack arguments and shadow space, on top of its caller's:
+// there the primitives are always inline, also where link-time optimisation
+// would keep one copy.  Elsewhere the arguments travel in registers and the
+// compiler decides.
+//
+#if defined (MDE_CPU_X64)
+  #define REGISTER_PRIMITIVE  __attribute__ ((always_inline)) inline
+#else
+  #define REGISTER_PRIMITIVE  inline
+#endif
+
 /**
   Reads a 32-bit register of BAR 0 through the given PCI I/O protocol, fenced
   on both sides: the body of RegRead32, inline for the per-frame path.  A
@@ -204,7 +217,7 @@ InlineMemoryFence (
   firmware's calling convention, as the per-frame operations that use it:
   where the compiler keeps a call, neither side saves registers for it.
 **/
-inline UINT32
+REGISTER_PRIMITIVE UINT32
 EFIAPI
 PciIoRegRead32 (
   EFI_PCI_IO_PROTOCOL  *PciIo,
@@ -220,7 +233,7 @@ PciIoRegRead32 (
 }
 
 /** Writes a 32-bit register of BAR 0, fenced on both sides: the body of RegWrite32, inline, EFIAPI as the read. **/
-inline VOID
+REGISTER_PRIMITIVE VOID
 EFIAPI
 PciIoRegWrite32 (
   EFI_PCI_IO_PROTOCOL  *PciIo,
