@@ -56,23 +56,55 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def stolen_seconds(cpus):
+    """Seconds the hypervisor has taken from these CPUs so far (steal time)."""
+    total = 0
+    with open("/proc/stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if fields[0].startswith("cpu") and fields[0][3:].isdigit() and int(fields[0][3:]) in cpus:
+                total += int(fields[8])
+    return total / CLOCK_TICKS
+
+
+class Timing:
+    """A timed command: wall seconds, QEMU's CPU seconds, and the share of
+    the benchmark's CPUs' time the hypervisor took meanwhile."""
+
+    def __init__(self):
+        self.seconds = self.cpu = self.stolen = 0.0
+        self.cpus = len(os.sched_getaffinity(0))
+
+    def add(self, other):
+        self.seconds += other.seconds
+        self.cpu += other.cpu
+        self.stolen += other.stolen
+        return self
+
+    def steal(self):
+        return 100.0 * self.stolen / (self.seconds * self.cpus) if self.seconds else 0.0
+
+
 def timed_command(session, command, prompt, timeout):
     """Types command on the serial console, then presses Enter; returns
-    (seconds from Enter to the prompt, QEMU's CPU seconds meanwhile, output).
-    Typing is left out: the console takes one key at a time."""
+    (Timing from Enter to the prompt, output).  Typing is left out: the
+    console takes one key at a time."""
     start = len(session.text())
     for key in command:
         session.send(key)
         time.sleep(0.01)
     # Enter only once the whole line is echoed.
     session.wait_for(re.escape(command[-10:]) + "$", 10, start)
-    cpu = cpu_seconds(session.proc.pid)
+    timing = Timing()
+    cpus = os.sched_getaffinity(0)
+    cpu, stolen = cpu_seconds(session.proc.pid), stolen_seconds(cpus)
     started = time.monotonic()
     session.send("\r")
     match = session.wait_for(prompt, timeout, start + len(command))
-    seconds = time.monotonic() - started
-    cpu = cpu_seconds(session.proc.pid) - cpu
-    return seconds, cpu, session.text()[start + len(command):match.start()]
+    timing.seconds = time.monotonic() - started
+    timing.cpu = cpu_seconds(session.proc.pid) - cpu
+    timing.stolen = stolen_seconds(cpus) - stolen
+    return timing, session.text()[start + len(command):match.start()]
 
 
 def rounds(count, warmup, measure):

@@ -5,7 +5,8 @@ own virtio-net SNP, on the same QEMU and firmware.  The two alternate, and
 each round swaps which goes first, so that a change in the machine's load
 falls on both; warm-up rounds run first and are not counted.  Each side
 fetches the file --repeat times by each protocol in one boot.  Prints MB/s of
-both per round and protocol, their ratio (driver / virtio-net), then the
+both per round and protocol (with QEMU's CPU seconds and the share of its
+CPUs' time the hypervisor took), their ratio (driver / virtio-net), then the
 median and spread of the ratios (X64 only: Debian builds iPXE for x86 only)."""
 
 import argparse
@@ -27,8 +28,8 @@ URLS = {"tftp": "tftp://10.0.2.2/bench.bin", "http": f"http://{HTTP_ADDRESS}/ben
 
 
 def fetch_seconds(images, through_driver, served, log, repeat):
-    """{protocol: (seconds, QEMU CPU seconds)} of iPXE's imgfetch, repeat
-    fetches of each protocol in turn in one boot, summed; from the host."""
+    """{protocol: Timing} of iPXE's imgfetch, repeat fetches of each
+    protocol in turn in one boot, summed; from the host."""
     with tempfile.TemporaryDirectory() as disk, HttpServer(served) as server:
         images.disk(disk)
         if through_driver:
@@ -53,21 +54,26 @@ def fetch_seconds(images, through_driver, served, log, repeat):
             ipxe = IpxePrompt(shell)
             if "ok" not in ipxe.run("dhcp", timeout=90):
                 raise RuntimeError(f"iPXE got no address (log: {log})")
-            seconds = {protocol: (0.0, 0.0) for protocol in URLS}
+            seconds = {protocol: bench_common.Timing() for protocol in URLS}
             for _ in range(repeat):
                 for protocol, url in URLS.items():
-                    once, cpu, output = bench_common.timed_command(
+                    timing, output = bench_common.timed_command(
                         shell, f"imgfetch --name {protocol} {url}", IPXE_PROMPT, 600)
                     if not re.search(r"\.\.\..*ok\s*$", output):
                         raise RuntimeError(f"imgfetch {url} failed (log: {log})")
                     ipxe.run(f"imgfree {protocol}")
-                    seconds[protocol] = (seconds[protocol][0] + once, seconds[protocol][1] + cpu)
+                    seconds[protocol].add(timing)
             stats = ipxe.run("ifstat")
             expected = "using NII" if through_driver else "using SNP"
             if expected not in stats:
                 raise RuntimeError(f"iPXE is not {expected} (log: {log})")
             shell.proc.kill()
     return seconds
+
+
+def figures(timing, megabytes):
+    return (f"{megabytes / timing.seconds:.2f} MB/s ({timing.seconds:.2f} s, CPU {timing.cpu:.2f} s, "
+            f"steal {timing.steal():.1f}%)")
 
 
 def main():
@@ -103,14 +109,13 @@ def main():
 
         for label, counted, order, result in bench_common.rounds(args.rounds, args.warmup, measure):
             for protocol in URLS:
-                (ours, our_cpu), (platform, platform_cpu) = result[True][protocol], result[False][protocol]
+                ours, platform = result[True][protocol], result[False][protocol]
                 if counted:
-                    ratios[protocol].append(platform / ours)
+                    ratios[protocol].append(platform.seconds / ours.seconds)
                 print(f"X64 {label}: iPXE {args.repeat} x 32 MiB by {protocol.upper()}: "
-                      f"NII on {port} {megabytes / ours:.2f} MB/s ({ours:.2f} s, CPU {our_cpu:.2f} s), "
-                      f"SNP on virtio-net {megabytes / platform:.2f} MB/s "
-                      f"({platform:.2f} s, CPU {platform_cpu:.2f} s), "
-                      f"driver/virtio-net {platform / ours:.3f} "
+                      f"NII on {port} {figures(ours, megabytes)}, "
+                      f"SNP on virtio-net {figures(platform, megabytes)}, "
+                      f"driver/virtio-net {platform.seconds / ours.seconds:.3f} "
                       f"({bench_common.first(order)}{'' if counted else ', not counted'})", flush=True)
     for protocol, values in ratios.items():
         print(f"X64: iPXE {protocol.upper()} driver/virtio-net {bench_common.summary(values)}", flush=True)

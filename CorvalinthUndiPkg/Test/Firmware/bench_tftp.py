@@ -10,9 +10,9 @@ same moment of the machine's load; the idle NIC's stack only polls it.  With
 --separate-boots each side downloads --repeat times in a boot of its own with
 only its NIC, and each round swaps which boots first.  Warm-up rounds run
 first and are not counted.  Prints, per round, the seconds of each download,
-MB/s of both sides, QEMU's CPU seconds meanwhile (all its threads), the frames
-the port dropped and the ratio driver / virtio-net; then the median and
-spread of the ratios."""
+MB/s of both sides, QEMU's CPU seconds meanwhile (all its threads), the share
+of its CPUs' time the hypervisor took (steal), the frames the port dropped and
+the ratio driver / virtio-net; then the median and spread of the ratios."""
 
 import argparse
 import os
@@ -66,9 +66,8 @@ def nic_names(shell):
 
 
 def one_boot(images, tftp, log, repeat, driver_first):
-    """({True: [driver seconds], False: [virtio seconds]}, {side: QEMU CPU
-    seconds}, note): repeat pairs of downloads alternating between the two
-    NICs of one boot."""
+    """({True: [driver Timing], False: [virtio Timing]}, note): repeat pairs
+    of downloads alternating between the two NICs of one boot."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
         nics = scenarios.network_args(tftp) + [
@@ -86,26 +85,25 @@ def one_boot(images, tftp, log, repeat, driver_first):
                 shell.run(f"ifconfig -s {nic[side]} dhcp")
             for side in (True, False):
                 wait_for_network(shell, net[side], log)
-            each, cpu = {True: [], False: []}, {True: 0.0, False: 0.0}
+            each = {True: [], False: []}
             order = (driver_first, not driver_first)
             for _ in range(repeat):
                 for side in order:
-                    once, once_cpu, _ = bench_common.timed_command(
+                    timing, _ = bench_common.timed_command(
                         shell, tftp_command(net[side], nic[side]), PROMPT.pattern, 600)
-                    each[side].append(once)
-                    cpu[side] += once_cpu
+                    each[side].append(timing)
                 order = order[::-1]
             note = dropped(shell)
             shell.poweroff()
             data = read_fat_file(shell.image, "bench.bin")
     if data is None or len(data) != FILE_BYTES:
         raise RuntimeError(f"download incomplete (log: {log})")
-    return each, cpu, note
+    return each, note
 
 
 def separate_boot(images, through_driver, tftp, log, repeat):
-    """([seconds of each], QEMU CPU seconds, note) of repeat downloads in a
-    boot with only one side's NIC."""
+    """([Timing of each], note) of repeat downloads in a boot with only one
+    side's NIC."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
         nic = scenarios.network_args(tftp) if through_driver else network_args(tftp)
@@ -118,22 +116,27 @@ def separate_boot(images, through_driver, tftp, log, repeat):
             shell.run("ifconfig -s eth0 dhcp")
             if "network-up" not in shell.run("waitnet.nsh", timeout=90):
                 raise RuntimeError(f"no network (log: {log})")
-            each, cpu = [], 0.0
+            each = []
             for _ in range(repeat):
-                once, once_cpu, _ = bench_common.timed_command(shell, tftp_command(DRIVER_NET),
-                                                               PROMPT.pattern, 600)
-                each.append(once)
-                cpu += once_cpu
-            note = dropped(shell) if through_driver else ""
+                timing, _ = bench_common.timed_command(shell, tftp_command(DRIVER_NET),
+                                                       PROMPT.pattern, 600)
+                each.append(timing)
+            note = dropped(shell) if through_driver else "no port"
             shell.poweroff()
             data = read_fat_file(shell.image, "bench.bin")
     if data is None or len(data) != FILE_BYTES:
         raise RuntimeError(f"download incomplete (log: {log})")
-    return each, cpu, note
+    return each, note
 
 
-def seconds(each):
-    return " + ".join(f"{value:.2f}" for value in each) + " s"
+def figures(each, megabytes):
+    """(total seconds, 'MB/s (s + s + s, CPU s, steal %)') of one side's downloads."""
+    total = bench_common.Timing()
+    for timing in each:
+        total.add(timing)
+    return total.seconds, (f"{megabytes / total.seconds:.2f} MB/s ("
+                           + " + ".join(f"{timing.seconds:.2f}" for timing in each)
+                           + f" s, CPU {total.cpu:.2f} s, steal {total.steal():.1f}%")
 
 
 def main():
@@ -174,8 +177,7 @@ def main():
                 return separate_boot(images, through_driver, tftp, log, args.repeat)
 
             def sides(result):
-                (our_each, our_cpu, note), (platform_each, platform_cpu, _) = result[True], result[False]
-                return our_each, our_cpu, platform_each, platform_cpu, note
+                return result[True][0], result[False][0], result[True][1]
         else:
             measured = {}
 
@@ -191,18 +193,17 @@ def main():
                 return measured.pop(through_driver)
 
             def sides(result):
-                each, cpu, note = result[True]
-                return each[True], cpu[True], each[False], cpu[False], note
+                each, note = result[True]
+                return each[True], each[False], note
 
         for label, counted, order, result in bench_common.rounds(args.rounds, args.warmup, measure):
-            our_each, our_cpu, platform_each, platform_cpu, note = sides(result)
-            ours, platform = sum(our_each), sum(platform_each)
+            our_each, platform_each, note = sides(result)
+            ours, our_text = figures(our_each, megabytes)
+            platform, platform_text = figures(platform_each, megabytes)
             if counted:
                 ratios.append(platform / ours)
             print(f"{args.arch} {label}: {args.repeat} x 16 MiB by TFTP (1428-byte blocks): "
-                  f"driver on tarn10g {megabytes / ours:.2f} MB/s ({seconds(our_each)}, CPU {our_cpu:.2f} s, "
-                  f"{note}), platform virtio-net {megabytes / platform:.2f} MB/s "
-                  f"({seconds(platform_each)}, CPU {platform_cpu:.2f} s), "
+                  f"driver on tarn10g {our_text}, {note}), platform virtio-net {platform_text}), "
                   f"driver/virtio-net {platform / ours:.3f} "
                   f"({bench_common.first(order)}{'' if counted else ', not counted'})", flush=True)
     print(f"{args.arch}: TFTP driver/virtio-net ({mode}) {bench_common.summary(ratios)}", flush=True)
