@@ -281,40 +281,34 @@ UndiRunDiagnostics (
 
   //
   // Both tests drive the controller (the EEPROM through the semaphore, the
-  // loopback through a reset): not one that another instance owns.
+  // loopback through a reset): not one that another instance owns.  Every
+  // other type of test is refused the same way.
   //
   AdapterData  &Adapter = Private->AdapterData;
-  switch (DiagnosticType) {
-    case EfiDriverDiagnosticTypeStandard:
-    {
-      if (Adapter.HwStarted == 0) {
-        return EFI_UNSUPPORTED;
-      }
+  if (Adapter.HwStarted == 0) {
+    return EFI_UNSUPPORTED;
+  }
 
-      UINT16  Computed;
-      if (Adapter.Hw.Eeprom.ValidateEepromChecksum (&Adapter.Hw, &Computed) == HW_SUCCESS) {
-        return EFI_SUCCESS;
-      }
-
-      ReportFailure (mChecksumFailedText, BufferSize, Buffer);
-      return EFI_DEVICE_ERROR;
+  if (DiagnosticType == EfiDriverDiagnosticTypeStandard) {
+    UINT16  Computed;
+    if (Adapter.Hw.Eeprom.ValidateEepromChecksum (&Adapter.Hw, &Computed) == HW_SUCCESS) {
+      return EFI_SUCCESS;
     }
 
-    case EfiDriverDiagnosticTypeExtended:
-      if ((Adapter.HwStarted == 0) || (Private->PortStarted == 0)) {
-        return EFI_UNSUPPORTED;
-      }
-
-      Status = RunExtendedTest (&Adapter);
-      if (Status == EFI_DEVICE_ERROR) {
-        ReportFailure (mLoopbackFailedText, BufferSize, Buffer);
-      }
-
-      return Status;
-
-    default:
-      return EFI_UNSUPPORTED;
+    ReportFailure (mChecksumFailedText, BufferSize, Buffer);
+    return EFI_DEVICE_ERROR;
   }
+
+  if ((DiagnosticType != EfiDriverDiagnosticTypeExtended) || (Private->PortStarted == 0)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  Status = RunExtendedTest (&Adapter);
+  if (Status == EFI_DEVICE_ERROR) {
+    ReportFailure (mLoopbackFailedText, BufferSize, Buffer);
+  }
+
+  return Status;
 }
 
 EFI_DRIVER_DIAGNOSTICS_PROTOCOL  gUndiDriverDiagnostics = {

@@ -71,8 +71,8 @@ GetControllerHealth (
 
   //
   // HiiSetString only reads the text: the constant is handed over as it is.
+  // The list comes zeroed: entry 0's MessageCode is 0 and entry 1 ends the list.
   //
-  Messages[0].MessageCode = 0;
   if (HiiSetString (Private->HiiHandle, STRING_TOKEN (STR_HEALTH_MESSAGE), const_cast<CHAR16 *>(mUnsupportedModuleMessage), NULL) == 0) {
     FreePool (Messages);
     return EFI_OUT_OF_RESOURCES;
