@@ -14,6 +14,10 @@ namespace {
 constexpr UINT8  IPV6_SUPPORTED       = 1;
 constexpr UINT8  ETHERNET_MEDIA_TYPE  = 1;
 
+/// The block of both one-byte types: IPv6 support and the Ethernet media type are both the byte 1.
+constexpr UINT8  mByteOne = 1;
+static_assert ((IPV6_SUPPORTED == mByteOne) && (ETHERNET_MEDIA_TYPE == mByteOne), "one block serves both types");
+
 /// The table entry of InformationType, or NULL.
 CONST AIP_TYPE_ENTRY *
 FindAipType (
@@ -119,7 +123,7 @@ GetIpv6SupportInfo (
   UINTN                             *InformationBlockSize
   )
 {
-  return ReturnBlock (&IPV6_SUPPORTED, sizeof (IPV6_SUPPORTED), InformationBlock, InformationBlockSize);
+  return ReturnBlock (&mByteOne, sizeof (mByteOne), InformationBlock, InformationBlockSize);
 }
 
 /**
@@ -135,7 +139,7 @@ GetMediaTypeInfo (
   UINTN                             *InformationBlockSize
   )
 {
-  return ReturnBlock (&ETHERNET_MEDIA_TYPE, sizeof (ETHERNET_MEDIA_TYPE), InformationBlock, InformationBlockSize);
+  return ReturnBlock (&mByteOne, sizeof (mByteOne), InformationBlock, InformationBlockSize);
 }
 
 /**
