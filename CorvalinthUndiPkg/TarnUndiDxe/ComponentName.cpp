@@ -107,12 +107,14 @@ UndiGetDriverName (
 
   //
   // Built here rather than held in the image: a table of pointers in the
-  // image's data needs relocations and stays writable.
+  // image's data needs relocations and stays writable.  The name is the
+  // same in each instance's one language ("eng" or "en-US"), and the lookup
+  // answers only for a language the instance supports, so the table holds
+  // the name under the instance's own language.
   //
   EFI_UNICODE_STRING_TABLE  DriverNameTable[] = {
-    { const_cast<CHAR8 *>("eng"),   const_cast<CHAR16 *>(mDriverName) },
-    { const_cast<CHAR8 *>("en-US"), const_cast<CHAR16 *>(mDriverName) },
-    { NULL,                         NULL                              }
+    { This->SupportedLanguages, const_cast<CHAR16 *>(mDriverName) },
+    { NULL,                     NULL                              }
   };
 
   return LookupUnicodeString2 (
