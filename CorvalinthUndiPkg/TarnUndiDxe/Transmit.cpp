@@ -409,7 +409,7 @@ TransmitFrame (
   //
   BOOLEAN  DirectBlock = (Adapter->Block != NULL) && !Adapter->Callbacks30;
 
-  if (DirectBlock) {
+  if (__builtin_expect (DirectBlock, TRUE)) {
     Adapter->Block (Adapter->Unique_ID, 1);
   } else {
     SetBlocking (Adapter, TRUE);
@@ -417,7 +417,7 @@ TransmitFrame (
 
   PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
 
-  if (DirectBlock) {
+  if (__builtin_expect (DirectBlock, TRUE)) {
     Adapter->Block (Adapter->Unique_ID, 0);
   } else {
     SetBlocking (Adapter, FALSE);
@@ -478,11 +478,13 @@ ReclaimTransmitBuffers (
 
     //
     // The slot is freed before its mapping is closed, so that nothing of it
-    // needs keeping across the call.
+    // needs keeping across the call.  Its two addresses free it; its size and
+    // mapping token are written anew by the next mapping.
     //
     VOID  *Mapping = Slot->Mapping;
 
-    FreeSlot (Slot);
+    Slot->HostAddress                    = 0;
+    Slot->DeviceAddress                  = 0;
     TxRingEntry (Adapter, Index)->Status = 0;
     Adapter->TxNextToClean                                    = NextRingIndex (Index);
     Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
