@@ -386,14 +386,15 @@ TransmitFrame (
   UINT16       OpFlags
   )
 {
-  if ((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) != 0) {
-    return TransmitAndWait (Adapter, Cpb, OpFlags);
-  }
-
   PXE_STATCODE  StatusCode;
 
-  if ((OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) == 0) {
+  //
+  // The per-frame case, a whole frame without waiting, is told apart by one test.
+  //
+  if ((OpFlags & (PXE_OPFLAGS_TRANSMIT_BLOCK | PXE_OPFLAGS_TRANSMIT_FRAGMENTED)) == 0) {
     StatusCode = QueueWholeFrame (Adapter, static_cast<CONST PXE_CPB_TRANSMIT *>(Cpb));
+  } else if ((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) != 0) {
+    return TransmitAndWait (Adapter, Cpb, OpFlags);
   } else {
     StatusCode = QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb));
   }
@@ -444,11 +445,10 @@ ReclaimTransmitBuffers (
   UINT64       *Addresses
   )
 {
-  UINT16  Head = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
-  UINT64  *Next = Addresses;
-  UINT64  *End  = Addresses + Max;
+  UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
+  UINTN   Count = 0;
 
-  while (Next != End) {
+  while (Count < Max) {
     UINTN      Index       = Adapter->TxNextToClean;
     DmaBuffer  *Slot       = &Adapter->TxSlots[Index];
     UINT64     HostAddress = Slot->HostAddress;
@@ -473,7 +473,7 @@ ReclaimTransmitBuffers (
         break;
       }
 
-      *Next++ = HostAddress;
+      Addresses[Count++] = HostAddress;
     }
 
     //
@@ -494,7 +494,7 @@ ReclaimTransmitBuffers (
     }
   }
 
-  return static_cast<UINT16>(Next - Addresses);
+  return static_cast<UINT16>(Count);
 }
 
 /**
