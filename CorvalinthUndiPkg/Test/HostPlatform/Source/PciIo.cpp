@@ -215,7 +215,7 @@ PciFunctionImpl::PciFunctionImpl (
   std::unique_ptr<PciBackend>  Backend,
   const PciLocation            &Location
   ) : mHandle (nullptr), mBackend (std::move (Backend)), mLocation (Location), mSupported (DEFAULT_SUPPORTED), mCurrent (0),
-  mNextDevicePage (0), mShortMapLimit (0), mShortMapArmed (false), mFlushes (0)
+  mNextDevicePage (0), mShortMapLimit (0), mShortMapArmed (false), mZeroMapArmed (false), mFlushes (0)
 {
   std::memset (&mInstance, 0, sizeof (mInstance));
   mInstance.Owner                    = this;
@@ -319,6 +319,13 @@ PciFunctionImpl::ShortenNextMap (
 {
   mShortMapLimit = MaxBytes;
   mShortMapArmed = true;
+}
+
+void
+PciFunctionImpl::MapNextAtDeviceAddressZero (
+  )
+{
+  mZeroMapArmed = true;
 }
 
 size_t
@@ -649,7 +656,8 @@ PciFunctionImpl::Map (
   Record->Bytes       = Bytes;
   const uint64_t  Window = ((mCurrent & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0) ? DEVICE_WINDOW_64 : DEVICE_WINDOW_32;
   const uint64_t  InPage = reinterpret_cast<uint64_t>(Host) & (EFI_PAGE_SIZE - 1);
-  Record->DeviceAddress = Window + mNextDevicePage * EFI_PAGE_SIZE + InPage;
+  Record->DeviceAddress = mZeroMapArmed ? 0 : Window + mNextDevicePage * EFI_PAGE_SIZE + InPage;
+  mZeroMapArmed         = false;
   mNextDevicePage      += (InPage + Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE + 1;
   if (Operation != EfiPciIoOperationBusMasterCommonBuffer) {
     Record->Bounce.assign (Host, Host + Bytes);

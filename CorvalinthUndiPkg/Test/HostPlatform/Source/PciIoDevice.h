@@ -45,6 +45,7 @@ public:
   UINT64                    CurrentAttributes () const override;
   void                      SetLocation (const PciLocation &Location) override;
   void                      ShortenNextMap (UINTN MaxBytes) override;
+  void                      MapNextAtDeviceAddressZero () override;
   size_t                    OutstandingMappings () const override;
   size_t                    FlushCount () const override;
   bool                      DmaRead (uint64_t DeviceAddress, void *Buffer, uint32_t Length) override;
@@ -79,6 +80,7 @@ private:
   uint64_t                                        mNextDevicePage;
   UINTN                                           mShortMapLimit;
   bool                                            mShortMapArmed;
+  bool                                            mZeroMapArmed;
   size_t                                          mFlushes;
 };
 

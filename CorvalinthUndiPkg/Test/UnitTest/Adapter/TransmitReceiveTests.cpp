@@ -274,24 +274,32 @@ TEST_F (TransmitTest, WholeFramesTheControllerCannotBeGivenFailWithoutAMapping) 
     UINT32        DataLen;
     UINT16        MediaheaderLen;
     UINTN         ShortMap;      ///< 0: the platform maps it all
+    bool          MapAtZero;     ///< the platform maps it at device address 0
     UINT16        StatCode;
   };
   //
   // The descriptor's byte count is 16 bits wide: a longer frame is refused
-  // rather than sent truncated.
+  // rather than sent truncated.  A slot whose device address is 0 counts as
+  // free, so a frame mapped there cannot be queued: its slot would be taken
+  // again while the controller still reads it.
   //
   const Case  Cases[] = {
-    { "no frame address",                       0,                 286,           14, 0,   PXE_STATCODE_DEVICE_FAILURE },
-    { "zero length",                            Frame.Address (),  0,             0,  0,   PXE_STATCODE_DEVICE_FAILURE },
-    { "one byte longer than a descriptor",      Frame.Address (),  0x10000 - 14,  14, 0,   PXE_STATCODE_INVALID_CDB    },
-    { "the largest length TRANSMIT takes",      Frame.Address (),  0x00FFFFFF,    14, 0,   PXE_STATCODE_INVALID_CDB    },
-    { "the platform maps only part of it",      Frame.Address (),  286,           14, 100, PXE_STATCODE_DEVICE_FAILURE },
+    { "no frame address",                       0,                 286,           14, 0,   false, PXE_STATCODE_DEVICE_FAILURE },
+    { "zero length",                            Frame.Address (),  0,             0,  0,   false, PXE_STATCODE_DEVICE_FAILURE },
+    { "one byte longer than a descriptor",      Frame.Address (),  0x10000 - 14,  14, 0,   false, PXE_STATCODE_INVALID_CDB    },
+    { "the largest length TRANSMIT takes",      Frame.Address (),  0x00FFFFFF,    14, 0,   false, PXE_STATCODE_INVALID_CDB    },
+    { "the platform maps only part of it",      Frame.Address (),  286,           14, 100, false, PXE_STATCODE_DEVICE_FAILURE },
+    { "the platform maps it at address 0",      Frame.Address (),  286,           14, 0,   true,  PXE_STATCODE_DEVICE_FAILURE },
   };
 
   for (const Case &Each : Cases) {
     SCOPED_TRACE (Each.What);
     if (Each.ShortMap != 0) {
       Port->Pci.ShortenNextMap (Each.ShortMap);
+    }
+
+    if (Each.MapAtZero) {
+      Port->Pci.MapNextAtDeviceAddressZero ();
     }
 
     PXE_CPB_TRANSMIT  Cpb = { Each.FrameAddr, Each.DataLen, Each.MediaheaderLen, 0 };

@@ -111,6 +111,8 @@ public:
 
   /// The next Map call maps at most MaxBytes (a platform short of mapping resources).
   virtual void   ShortenNextMap (UINTN MaxBytes) = 0;
+  /// The next Map call hands out device address 0 (a platform whose bus addresses start at 0).
+  virtual void   MapNextAtDeviceAddressZero () = 0;
   virtual size_t OutstandingMappings () const = 0;
   virtual size_t FlushCount () const = 0;
 
