@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Throughput benchmark (prints figures, asserts nothing): the same 16 MiB TFTP
 # download through the driver on the tarn10g port and through the platform's
-# own virtio-net driver, alternating within one boot with both NICs (or, with
-# --separate-boots, in boots of their own) on the project's QEMU, which runs
-# on the cores kept for measurements.  The driver is the RELEASE image, as
-# platforms load it, and on AARCH64 so is EDK II's SnpDxe, which AAVMF lacks
-# and the benchmark loads under the driver; BENCH_TARGET=DEBUG measures both
-# DEBUG.
-# Usage: bench-tftp.sh [--separate-boots] [ARCH...]   (per architecture
+# own virtio-net driver, in boots of their own that alternate (or, with
+# --one-boot, alternating within one boot with both NICs, which reads about
+# 0.1 high for the driver) on the project's QEMU, which runs on the cores kept
+# for measurements.  The driver is the RELEASE image, as platforms load it,
+# and on AARCH64 so is EDK II's SnpDxe, which AAVMF lacks and the benchmark
+# loads under the driver; BENCH_TARGET=DEBUG measures both DEBUG.
+# Usage: bench-tftp.sh [--one-boot] [ARCH...]   (per architecture
 # BENCH_WARMUP rounds not counted, default 1, then BENCH_ROUNDS rounds,
-# default 7, each a boot in which each side makes BENCH_REPEAT downloads,
+# default 7, in which each side makes BENCH_REPEAT downloads in a boot,
 # default 3; BENCH_CORES, the CPUs for QEMU, default 11-14, "all" for no
 # pinning)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mode=()
-[ "${1:-}" != --separate-boots ] || { mode=(--separate-boots); shift; }
+[ "${1:-}" != --one-boot ] || { mode=(--one-boot); shift; }
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(X64 AARCH64)
 target=${BENCH_TARGET:-RELEASE}

@@ -3,16 +3,18 @@ blocks, from QEMU's TFTP server onto the FAT disk) through the driver on the
 tarn10g port and through the platform's own virtio-net driver, on the same
 QEMU (the project's build), firmware and CPUs.
 
-By default each round is one boot with both NICs, each on a user network of
-its own, and the downloads alternate between them within it (--repeat pairs,
-each pair in the other order than the one before), so that both sides see the
-same moment of the machine's load; the idle NIC's stack only polls it.  With
---separate-boots each side downloads --repeat times in a boot of its own with
-only its NIC, and each round swaps which boots first.  Warm-up rounds run
-first and are not counted.  Prints, per round, the seconds of each download,
-MB/s of both sides, QEMU's CPU seconds meanwhile (all its threads), the share
-of its CPUs' time the hypervisor took (steal), the frames the port dropped and
-the ratio driver / virtio-net; then the median and spread of the ratios."""
+By default each side downloads --repeat times in a boot of its own with only
+its NIC, and each round swaps which side boots first.  With --one-boot each
+round is one boot with both NICs, each on a user network of its own, and the
+downloads alternate between them within it (--repeat pairs, each pair in the
+other order than the one before): both sides then meet the same moment of the
+machine's load, but each download also carries the other NIC's idle stack,
+whose polls cost the driver's port more than virtio-net's, so that mode reads
+about 0.1 high for the driver.  Warm-up rounds run first and are not counted.
+Prints, per round, the seconds of each download, MB/s of both sides, QEMU's CPU
+seconds meanwhile (all its threads), the share of its CPUs' time the
+hypervisor took (steal), the frames the port dropped and the ratio driver /
+virtio-net; then the median and spread of the ratios."""
 
 import argparse
 import os
@@ -148,8 +150,8 @@ def main():
                                           "(default: the one in --test-dir)")
     parser.add_argument("--log-dir", required=True)
     parser.add_argument("--repeat", type=int, default=3, help="downloads of each side in each boot")
-    parser.add_argument("--separate-boots", action="store_true",
-                        help="each side in a boot of its own, with only its NIC")
+    parser.add_argument("--one-boot", action="store_true",
+                        help="both NICs in one boot, the downloads alternating between them")
     bench_common.add_arguments(parser)
     args = parser.parse_args()
     os.makedirs(args.log_dir, exist_ok=True)
@@ -160,7 +162,7 @@ def main():
     images = scenarios.Images(args.arch, args.product_dir, args.test_dir)
     if args.snp_dir and images.snp:
         images.snp = [os.path.join(args.snp_dir, args.arch, "SnpDxe.efi")]
-    mode = "separate boots" if args.separate_boots else "one boot with both NICs"
+    mode = "one boot with both NICs" if args.one_boot else "separate boots"
     print(f"{args.arch}: driver {images.driver}" + "".join(f", {path}" for path in images.snp)
           + f"; {mode}; QEMU on {cores}", flush=True)
     megabytes = args.repeat * FILE_BYTES / 1e6
@@ -168,7 +170,7 @@ def main():
     with tempfile.TemporaryDirectory() as tftp:
         with open(os.path.join(tftp, "bench.bin"), "wb") as served:
             served.write(os.urandom(FILE_BYTES))
-        if args.separate_boots:
+        if not args.one_boot:
             def measure(through_driver):
                 name = "driver" if through_driver else "virtio"
                 log = os.path.join(args.log_dir, f"bench-{name}-{args.arch}.log")
