@@ -55,11 +55,11 @@ typedef VOID (EFIAPI *UNDI30_DELAY_CALLBACK)(UINTN Microseconds);
 typedef VOID (EFIAPI *UNDI30_BLOCK_CALLBACK)(UINT32 Enable);
 
 /**
-  The per-port adapter state, embedded in UndiPrivateData.  The flags,
-  filter state and ring indices come first, then the callbacks and DMA
-  buffers, and the large members (the configuration copy, the multicast
-  list, the hardware record and the transmit slots) last, so that most
-  accesses reach their field with a short offset from the record.
+  The per-port adapter state, embedded in UndiPrivateData.  The scalar
+  fields, callbacks and DMA buffers come first and the large members (the
+  configuration copy, the multicast list, the hardware record and the
+  transmit slots) last, so that most accesses reach their field with a
+  short offset from the record.
 **/
 struct AdapterData {
   UINT16                 UndiState;
@@ -71,13 +71,6 @@ struct AdapterData {
   UINT8                  DetectCable;
   UINT8                  InitLoopbackMode;
   UINT8                  HwStarted;
-  UINT16                 RxFilterFlags;
-  UINT8                  InterruptEnables;
-  UINT16                 McastCount;
-  UINT16                 RxNextIndex;
-  UINT16                 TxNextToUse;
-  UINT8                  RxEnabled;
-  UINT16                 TxNextToClean;
   UINT64                 Unique_ID;
   EFI_PCI_IO_PROTOCOL    *PciIo;
   UINT64                 SavedPciAttributes;
@@ -93,6 +86,13 @@ struct AdapterData {
   DmaBuffer              RxRing;
   DmaBuffer              StatusBlock;
   DmaBuffer              RxBuffers;
+  UINT16                 RxFilterFlags;
+  UINT8                  InterruptEnables;
+  UINT16                 McastCount;
+  UINT16                 RxNextIndex;
+  UINT16                 TxNextToUse;
+  UINT8                  RxEnabled;
+  UINT16                 TxNextToClean;
   UINT64                 PciBus;
   UINT64                 PciDevice;
   UINT64                 PciFunction;
