@@ -54,15 +54,15 @@ typedef VOID (EFIAPI *UNDI_BLOCK_CALLBACK)(UINT64 UniqueId, UINT32 Enable);
 typedef VOID (EFIAPI *UNDI30_DELAY_CALLBACK)(UINTN Microseconds);
 typedef VOID (EFIAPI *UNDI30_BLOCK_CALLBACK)(UINT32 Enable);
 
-/**
-  The per-port adapter state, embedded in UndiPrivateData.  The scalar
-  fields, callbacks and DMA buffers come first and the large members (the
-  configuration copy, the multicast list, the hardware record and the
-  transmit slots) last, so that most accesses reach their field with a
-  short offset from the record.
-**/
+/// The per-port adapter state, embedded in UndiPrivateData.
 struct AdapterData {
   UINT16                 UndiState;
+  HwData                 Hw;
+  UINT64                 PciBus;
+  UINT64                 PciDevice;
+  UINT64                 PciFunction;
+  PXE_MAC_ADDR           BroadcastAddress;
+  UINT8                  PciConfig[256];
   UINT64                 HwInitialized;
   UINT32                 ModuleUnsupported;
   UINT64                 AdapterBusy;
@@ -89,21 +89,15 @@ struct AdapterData {
   UINT16                 RxFilterFlags;
   UINT8                  InterruptEnables;
   UINT16                 McastCount;
+  PXE_MAC_ADDR           McastList[MAX_MCAST_ADDRESSES];
   UINT16                 RxNextIndex;
   UINT16                 TxNextToUse;
   UINT8                  RxEnabled;
   UINT16                 TxNextToClean;
-  UINT64                 PciBus;
-  UINT64                 PciDevice;
-  UINT64                 PciFunction;
-  PXE_MAC_ADDR           BroadcastAddress;
-  UINT8                  PciConfig[256];
-  PXE_MAC_ADDR           McastList[MAX_MCAST_ADDRESSES];
-  HwData                 Hw;
   DmaBuffer              TxSlots[TX_RING_SIZE];
 };
 
-/// The per-port record that Start creates and Stop frees; the large AdapterData last, for the short offsets of the fields before it.
+/// The per-port record that Start creates and Stop frees.
 struct UndiPrivateData {
   UINTN                                        Signature;
   UINTN                                        Index;
@@ -114,6 +108,7 @@ struct UndiPrivateData {
   EFI_HANDLE                                   HiiDriverHandle;
   EFI_DEVICE_PATH_PROTOCOL                     *ControllerDevicePath;
   EFI_DEVICE_PATH_PROTOCOL                     *DevicePath;
+  ::AdapterData                                AdapterData;
   CONST CHAR16                                 *BrandingName;
   EFI_HII_HANDLE                               HiiHandle;
   EFI_UNICODE_STRING_TABLE                     *ControllerNameTable;
@@ -127,7 +122,6 @@ struct UndiPrivateData {
   EFI_ADAPTER_INFORMATION_PROTOCOL             AdapterInfo;
   UINT8                                        PortStarted;
   BOOLEAN                                      InterfaceCounted;   ///< The child exists and is counted in mUndiInterfaceCount.
-  ::AdapterData                                AdapterData;
 };
 
 //

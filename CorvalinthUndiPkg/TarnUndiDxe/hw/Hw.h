@@ -137,14 +137,16 @@ struct HwStatistics {
   UINT64    TxMulticast;
 };
 
-/// The per-port hardware record, embedded in AdapterData; the two 512-byte table shadows last, for the short offsets of the fields before them.
+/// The per-port hardware record, embedded in AdapterData.
 struct HwData {
   AdapterData           *Adapter;
   HwMacOperations       Mac;
   UINT8                 StationAddress[ETHERNET_ADDRESS_BYTES];
   UINT8                 PermanentAddress[ETHERNET_ADDRESS_BYTES];
+  UINT32                MtaShadow[HW_TABLE_SIZE];
   UINT32                McFilterType;
   UINT32                MtaSize;
+  UINT32                VftaShadow[HW_TABLE_SIZE];
   UINT32                VftaSize;
   UINT32                RarCount;
   UINT32                TxQueueCount;
@@ -169,8 +171,6 @@ struct HwData {
   UINT16                SubsystemVendorId;
   UINT8                 RevisionId;
   HwStatistics          Stats;
-  UINT32                MtaShadow[HW_TABLE_SIZE];
-  UINT32                VftaShadow[HW_TABLE_SIZE];
 };
 
 //
