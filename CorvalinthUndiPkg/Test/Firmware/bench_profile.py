@@ -4,8 +4,9 @@ the tarn10g port or with the platform's virtio-net (--side), DHCP, then the
 
   guest  the guest's program counter, sampled through QEMU's monitor, by the
          image it falls in (the shell's list of loaded images)
-  host   perf record of the QEMU process, by shared object and symbol (code
-         that QEMU translated from the guest shows as perf's JIT or unknown)
+  host   perf record of the QEMU process, by thread and symbol, each with
+         the share of the samples in it and in what it calls (code that QEMU
+         translated from the guest shows as unknown)
   mmio   QEMU's memory_region_ops trace: register accesses by region, per
          TFTP block
 
@@ -174,11 +175,13 @@ def profile(args, images, tftp, log, trace):
             elif args.what == "host":
                 mark = start_download(shell)
                 data = os.path.join(args.log_dir, f"perf-{args.side}-{images.arch}.data")
-                subprocess.run(["perf", "record", "-q", "-p", str(shell.proc.pid), "-o", data,
-                                "--", "sleep", str(args.seconds)], check=True)
+                # QEMU keeps no frame pointers: the call chains come from DWARF.
+                subprocess.run(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384",
+                                "-p", str(shell.proc.pid), "-o", data, "--", "sleep", str(args.seconds)],
+                               check=True)
                 until_prompt(shell, mark)
-                report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,sym",
-                                         "--percent-limit", "0.7"],
+                report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children",
+                                         "--sort", "comm,sym", "-g", "none", "--percent-limit", "1.5"],
                                         capture_output=True, text=True, check=True).stdout
                 print(f"{label}: perf of the QEMU process for {args.seconds} s of the download")
                 print("\n".join(line for line in report.splitlines() if line and not line.startswith("#")),
