@@ -269,7 +269,7 @@ QueueFragments (
   }
 
   Slots[(First + Count - 1) & (TX_RING_SIZE - 1)].HostAddress = Cpb->FragDesc[0].FragAddr;
-  Adapter->TxNextToUse                                                   = NextRingIndex (First + Count - 1);
+  Adapter->TxNextToUse                                        = NextRingIndex (First + Count - 1);
   return PXE_STATCODE_SUCCESS;
 }
 
@@ -478,15 +478,13 @@ ReclaimTransmitBuffers (
 
     //
     // The slot is freed before its mapping is closed, so that nothing of it
-    // needs keeping across the call.  Its two addresses free it; its size and
-    // mapping token are written anew by the next mapping.
+    // needs keeping across the call.
     //
     VOID  *Mapping = Slot->Mapping;
 
-    Slot->HostAddress                    = 0;
-    Slot->DeviceAddress                  = 0;
+    FreeSlot (Slot);
     TxRingEntry (Adapter, Index)->Status = 0;
-    Adapter->TxNextToClean                                    = NextRingIndex (Index);
+    Adapter->TxNextToClean               = NextRingIndex (Index);
     Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
 
     if (Adapter->TxNextToClean == Head) {
