@@ -24,8 +24,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common  # noqa: E402
+import bench_tftp  # noqa: E402
 import scenarios  # noqa: E402
-from qemu_shell import PROMPT, ShellSession, network_args  # noqa: E402
+from qemu_shell import PROMPT, ShellSession  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
 BLOCK = 1428
@@ -129,18 +130,12 @@ def until_prompt(shell, mark, timeout=600, each=None, period=0.0):
 def profile(args, images, tftp, log, trace):
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
-        nic = scenarios.network_args(tftp) if args.side == "driver" else network_args(tftp)
+        through_driver = args.side == "driver"
+        nic = bench_tftp.side_network_args(through_driver, tftp)
         extra = ["-d", "trace:memory_region_ops_read,trace:memory_region_ops_write", "-D", trace] \
             if args.what == "mmio" else []
         with ShellSession(images.arch, disk, extra_args=nic + extra, log_path=log) as shell:
-            if args.side == "driver":
-                scenarios.load_drivers(shell, images)
-            else:
-                shell.run("connect -r", timeout=120)
-                shell.run("fs0:")
-            shell.run("ifconfig -s eth0 dhcp")
-            if "network-up" not in shell.run("waitnet.nsh", timeout=90):
-                raise RuntimeError(f"no network (log: {log})")
+            bench_tftp.bring_up_side(shell, images, through_driver, log)
             label = f"{images.arch} {args.side}"
             if args.what == "guest":
                 table = loaded_images(shell)

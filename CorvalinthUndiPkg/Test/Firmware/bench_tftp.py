@@ -103,21 +103,31 @@ def one_boot(images, tftp, log, repeat, driver_first):
     return each, note
 
 
+def side_network_args(through_driver, tftp):
+    """QEMU's arguments for one side's NIC: the tarn10g port, or virtio-net."""
+    return scenarios.network_args(tftp) if through_driver else network_args(tftp)
+
+
+def bring_up_side(shell, images, through_driver, log):
+    """Loads the driver (or connects the platform's virtio-net driver) and
+    brings eth0 up by DHCP."""
+    if through_driver:
+        scenarios.load_drivers(shell, images)
+    else:
+        shell.run("connect -r", timeout=120)
+        shell.run("fs0:")
+    shell.run("ifconfig -s eth0 dhcp")
+    if "network-up" not in shell.run("waitnet.nsh", timeout=90):
+        raise RuntimeError(f"no network (log: {log})")
+
+
 def separate_boot(images, through_driver, tftp, log, repeat):
     """([Timing of each], note) of repeat downloads in a boot with only one
     side's NIC."""
     with tempfile.TemporaryDirectory() as disk:
         images.disk(disk)
-        nic = scenarios.network_args(tftp) if through_driver else network_args(tftp)
-        with ShellSession(images.arch, disk, extra_args=nic, log_path=log) as shell:
-            if through_driver:
-                scenarios.load_drivers(shell, images)
-            else:
-                shell.run("connect -r", timeout=120)
-                shell.run("fs0:")
-            shell.run("ifconfig -s eth0 dhcp")
-            if "network-up" not in shell.run("waitnet.nsh", timeout=90):
-                raise RuntimeError(f"no network (log: {log})")
+        with ShellSession(images.arch, disk, extra_args=side_network_args(through_driver, tftp), log_path=log) as shell:
+            bring_up_side(shell, images, through_driver, log)
             each = []
             for _ in range(repeat):
                 timing, _ = bench_common.timed_command(shell, tftp_command(DRIVER_NET),
