@@ -3,9 +3,11 @@
 # per second through the UNDI entry point against the controller model in
 # loopback beside a plain copy, register accesses per frame, and, from
 # callgrind, the driver's own instructions per frame for 64- and 1514-byte
-# frames, leaving out the controller model, the host platform (PCI I/O and
-# the caller's callbacks) and the frame copy; then the virtual time the
-# driver-binding Start spends beyond the port reset's waits.
+# frames and per idle poll (GET_STATUS for transmitted buffers that finds
+# none, RECEIVE that finds no frame: what the network stack keeps sending
+# while the wire is quiet), leaving out the controller model, the host
+# platform (PCI I/O and the caller's callbacks) and the frame copy; then the
+# virtual time the driver-binding Start spends beyond the port reset's waits.
 #
 # The driver is compiled with -Os, the optimisation level of the firmware
 # build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another), and
@@ -46,18 +48,22 @@ configure() {
   cmake --build "$dir" -j"${TARN_JOBS:-$(nproc)}" --target tarn_datapath_bench tarn_start_bench >/dev/null
 }
 
-# count_instructions BENCH: the driver's own instructions per frame, from callgrind.
+# count_instructions BENCH: the driver's own instructions per frame and per idle poll, from callgrind.
 count_instructions() {
-  local bench=$1 size out
-for size in 64 1514; do
+  local bench=$1 size out run
+for size in 64 1514 idle; do
   out="$(dirname "$bench")/callgrind.$size.out"
   rm -f "$out" "$out".*
+  run=(--size "$size")
+  [ "$size" != idle ] || run=(--idle)
   valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=UndiApiEntry*" \
-    --callgrind-out-file="$out" "$bench" --callgrind --size "$size" --frames "$cg_frames" >/dev/null 2>&1
+    --callgrind-out-file="$out" "$bench" --callgrind "${run[@]}" --frames "$cg_frames" >/dev/null 2>&1
   # The client request dumps the measured loop as part 1.
   callgrind_annotate --inclusive=yes --threshold=100 "$out.1" 2>/dev/null | python3 -c '
 import re, sys
-size, frames = int(sys.argv[1]), int(sys.argv[2])
+size, frames = sys.argv[1], int(sys.argv[2])
+what = "idle poll:       " if size == "idle" else "frame %4d bytes:" % int(size)
+unit = "poll" if size == "idle" else "frame"
 total = None
 excluded = {"platform": 0, "copy": 0}
 driver_self = {}
@@ -77,12 +83,12 @@ for line in sys.stdin:
 if total is None:
     sys.exit("bench-datapath: no totals in the callgrind profile")
 driver = total - excluded["platform"] - excluded["copy"]
-print("frame %4d bytes: %7.1f driver instructions per frame (all UNDI calls %.1f, of which PCI I/O, model and callbacks %.1f, CopyMem %.1f)"
-      % (size, driver / frames, total / frames, excluded["platform"] / frames, excluded["copy"] / frames))
+print("%s %7.1f driver instructions per %s (all UNDI calls %.1f, of which PCI I/O, model and callbacks %.1f, CopyMem %.1f)"
+      % (what, driver / frames, unit, total / frames, excluded["platform"] / frames, excluded["copy"] / frames))
 ' "$size" "$cg_frames"
   callgrind_annotate --inclusive=no --threshold=100 "$out.1" 2>/dev/null | python3 -c '
 import re, sys
-frames = int(sys.argv[1])
+frames, unit = int(sys.argv[1]), sys.argv[2]
 rows = []
 for line in sys.stdin:
     m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\S*?:(.*?) \[(.*)\]", line)
@@ -93,8 +99,8 @@ for line in sys.stdin:
     if re.search(r"TarnModel::|TarnHost::|std::|operator |Bench|CopyMem|DebugAssertEnabled|below main|^main$|^0x", func) or ".so" in obj:
         continue
     rows.append((cost, func.replace("(anonymous namespace)::", "").split("(")[0]))
-print("    own instructions per frame: " + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
-' "$cg_frames"
+print("    own instructions per %s: " % unit + ", ".join("%s %.0f" % (name, cost / frames) for cost, name in sorted(rows, reverse=True)))
+' "$cg_frames" "$([ "$size" = idle ] && echo poll || echo frame)"
 done
 }
 
@@ -108,7 +114,7 @@ echo "== $build_type build: $(grep -E "^CMAKE_CXX_FLAGS_${build_type^^}:" "$buil
 echo "== native run ($frames frames per size)"
 "$bench" --frames "$frames"
 
-echo "== callgrind, $build_type build ($cg_frames frames per size; driver instructions exclude the model, the platform and CopyMem)"
+echo "== callgrind, $build_type build ($cg_frames frames per size, $cg_frames idle polls; driver instructions exclude the model, the platform and CopyMem)"
 count_instructions "$bench"
 echo "== callgrind, $build_type build with link-time optimisation of the driver's units"
 count_instructions "$lto_bench"

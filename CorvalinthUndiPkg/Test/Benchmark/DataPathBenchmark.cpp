@@ -4,14 +4,17 @@
   controller model in internal loopback, beside a plain copy of the same
   frames.
 
-  Usage: tarn_datapath_bench [--frames N] [--size BYTES] [--callgrind]
+  Usage: tarn_datapath_bench [--frames N] [--size BYTES | --idle] [--callgrind]
 
-  Without --callgrind it measures 64- and 1514-byte frames (or --size) and
-  prints frames per second and register accesses per frame.  With
-  --callgrind it runs one size for a callgrind run started with
-  --collect-atstart=no --toggle-collect=UndiApiEntry: the counts are zeroed
-  right before the measured loop, so the profile holds exactly the UNDI
-  calls of the measured frames.
+  Without --callgrind it measures 64- and 1514-byte frames (or --size), then
+  the idle poll, and prints frames (polls) per second and register accesses
+  per frame (poll).  The idle poll is what the firmware's network stack keeps
+  sending while the wire is quiet: GET_STATUS for transmitted buffers that
+  finds none, then RECEIVE that finds no frame.  With --callgrind it runs one
+  size (or --idle) for a callgrind run started with --collect-atstart=no
+  --toggle-collect=UndiApiEntry: the counts are zeroed right before the
+  measured loop, so the profile holds exactly the UNDI calls of the measured
+  frames or polls.
 **/
 
 #include <chrono>
@@ -126,6 +129,23 @@ public:
            (mReceived.FrameLen == Frame.size ());
   }
 
+  /// One idle poll: GET_STATUS for transmitted buffers with none to hand back, RECEIVE with no frame.
+  bool
+  IdlePoll (
+    std::vector<uint8_t>  &Buffer
+    )
+  {
+    if ((Run (PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS, nullptr, 0, &mStatus, sizeof (mStatus)) != PXE_STATCODE_SUCCESS) ||
+        ((mCdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN) == 0) || (mStatus.RxFrameLen != 0))
+    {
+      return false;
+    }
+
+    mReceive.BufferAddr = reinterpret_cast<UINT64>(Buffer.data ());
+    mReceive.BufferLen  = static_cast<UINT32>(Buffer.size ());
+    return Run (PXE_OPCODE_RECEIVE, 0, &mReceive, sizeof (mReceive), &mReceived, sizeof (mReceived)) == PXE_STATCODE_NO_DATA;
+  }
+
   /// Releases the port and unloads the driver, so that the next Setup starts from scratch.
   void
   Teardown (
@@ -209,6 +229,10 @@ PlainCopyRate (
   return Frames / std::chrono::duration<double>(Clock::now () - Start).count ();
 }
 
+/// In place of a frame size: the idle poll.
+constexpr size_t  IDLE_POLL = 0;
+
+/// Measures frames of Size bytes, or idle polls.
 int
 Measure (
   size_t    Size,
@@ -223,7 +247,8 @@ Measure (
     return 1;
   }
 
-  std::vector<uint8_t>  Frame  = MakeFrame (TarnHost::DefaultModelConfig ().MacAddress, Size);
+  bool                  Idle   = (Size == IDLE_POLL);
+  std::vector<uint8_t>  Frame  = MakeFrame (TarnHost::DefaultModelConfig ().MacAddress, Idle ? 60 : Size);
   std::vector<uint8_t>  Buffer (2048);
 
   for (int Warm = 0; Warm < 256; Warm++) {
@@ -244,8 +269,8 @@ Measure (
 
   Clock::time_point  Start = Clock::now ();
   for (uint64_t Index = 0; Index < Frames; Index++) {
-    if (!Run.RoundTrip (Frame, Buffer)) {
-      std::fprintf (stderr, "bench: frame %llu did not come back\n", static_cast<unsigned long long>(Index));
+    if (Idle ? !Run.IdlePoll (Buffer) : !Run.RoundTrip (Frame, Buffer)) {
+      std::fprintf (stderr, "bench: %s %llu went wrong\n", Idle ? "idle poll" : "frame", static_cast<unsigned long long>(Index));
       return 1;
     }
   }
@@ -256,7 +281,7 @@ Measure (
     CALLGRIND_DUMP_STATS;
   }
 
-  if (std::memcmp (Buffer.data (), Frame.data (), Size) != 0) {
+  if (!Idle && (std::memcmp (Buffer.data (), Frame.data (), Size) != 0)) {
     std::fprintf (stderr, "bench: the received frame differs\n");
     return 1;
   }
@@ -264,6 +289,19 @@ Measure (
   double  ReadsPerFrame  = double (P.CallCount (TarnHost::Service::PciIoMemRead) - Reads) / Frames;
   double  WritesPerFrame = double (P.CallCount (TarnHost::Service::PciIoMemWrite) - Writes) / Frames;
   double  MapsPerFrame   = double (P.CallCount (TarnHost::Service::PciIoMap) - Maps) / Frames;
+
+  if (Idle) {
+    std::printf (
+      "idle poll:        %10.0f polls/s through UndiApiEntry and the model; per poll %.2f register reads, %.2f register writes, %.2f maps\n",
+      Frames / Seconds,
+      ReadsPerFrame,
+      WritesPerFrame,
+      MapsPerFrame
+      );
+    std::printf ("polls measured: %llu\n", static_cast<unsigned long long>(Frames));
+    Run.Teardown ();
+    return 0;
+  }
 
   std::printf (
     "frame %4zu bytes: %10.0f frames/s through UndiApiEntry and the model, %12.0f frames/s plain copy; "
@@ -289,7 +327,7 @@ main (
   )
 {
   uint64_t             Frames = 200000;
-  std::vector<size_t>  Sizes  = { 64, 1514 };
+  std::vector<size_t>  Sizes  = { 64, 1514, IDLE_POLL };
   bool                 UnderCallgrind = false;
 
   for (int Index = 1; Index < argc; Index++) {
@@ -298,20 +336,21 @@ main (
       Frames = std::strtoull (argv[++Index], nullptr, 0);
     } else if ((Arg == "--size") && (Index + 1 < argc)) {
       Sizes = { static_cast<size_t>(std::strtoul (argv[++Index], nullptr, 0)) };
+      if ((Sizes[0] < 60) || (Sizes[0] > 1514)) {
+        std::fprintf (stderr, "bench: frame sizes are 60 to 1514 bytes\n");
+        return 2;
+      }
+    } else if (Arg == "--idle") {
+      Sizes = { IDLE_POLL };
     } else if (Arg == "--callgrind") {
       UnderCallgrind = true;
     } else {
-      std::fprintf (stderr, "usage: %s [--frames N] [--size BYTES] [--callgrind]\n", argv[0]);
+      std::fprintf (stderr, "usage: %s [--frames N] [--size BYTES | --idle] [--callgrind]\n", argv[0]);
       return 2;
     }
   }
 
   for (size_t Size : Sizes) {
-    if ((Size < 60) || (Size > 1514)) {
-      std::fprintf (stderr, "bench: frame sizes are 60 to 1514 bytes\n");
-      return 2;
-    }
-
     int  Result = Measure (Size, Frames, UnderCallgrind);
     if (Result != 0) {
       return Result;
