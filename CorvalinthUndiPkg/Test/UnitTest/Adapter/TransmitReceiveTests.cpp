@@ -178,7 +178,9 @@ TEST_F (TransmitTest, FragmentedFrameUsesASlotPerFragmentAndComesBackOnce) {
   EXPECT_EQ (Status.TxBuffer[0], Parts[0].Address ());
   EXPECT_EQ (Port->Pci.OutstandingMappings (), PORT_MAPPINGS) << "every fragment's slot reclaimed";
   for (int Index = 0; Index < 3; Index++) {
-    EXPECT_EQ (Adapter->TxSlots[Index].DeviceAddress, 0u);
+    const DmaBuffer  &Slot = Adapter->TxSlots[Index];
+    EXPECT_TRUE ((Slot.HostAddress == 0) && (Slot.DeviceAddress == 0) && (Slot.Size == 0) && (Slot.Mapping == nullptr))
+      << "slot " << Index << " is zero in all four fields";
   }
 
   EXPECT_NE (GetStatus (PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS, &Status).StatFlags & PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN, 0);
@@ -344,6 +346,75 @@ TEST_F (TransmitTest, BlockingTransmitWaitsAboutOneSecondAndTheFrameIsReclaimedL
   GetStatus (PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS, &Status);
   EXPECT_EQ (Status.TxBuffer[0], Frame.Address ());
   EXPECT_EQ (Port->Transmitted.size (), 2u);
+}
+
+//
+// A controller that has sent one descriptor of a fragmented frame and holds
+// the rest: the caller's Delay callback marks that descriptor done.
+//
+volatile TxDescriptor  *gSentDescriptor;
+
+VOID
+EFIAPI
+DelayWhileOneDescriptorIsSent (
+  UINT64  UniqueId,
+  UINT64  Microseconds
+  )
+{
+  if (gSentDescriptor != nullptr) {
+    gSentDescriptor->Status |= TX_STATUS_DONE;
+  }
+
+  RecordingDelay (UniqueId, Microseconds);
+}
+
+TEST_F (TransmitTest, BlockingFragmentedTransmitWaitsForTheLastFragmentsDescriptor) {
+  PXE_CPB_START_31  Start;
+  std::memset (&Start, 0, sizeof (Start));
+  Start.Delay     = reinterpret_cast<UINT64>(&DelayWhileOneDescriptorIsSent);
+  Start.Block     = reinterpret_cast<UINT64>(&RecordingBlock);
+  Start.Unique_ID = CALLER_UNIQUE_ID;
+  ASSERT_EQ (Command (PXE_OPCODE_START, 0, &Start, sizeof (Start)).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+
+  CallerBuffer                Part{ MakeFrame (PEER_MAC, StationMac (), 0x0800, 300, 3) };
+  PXE_CPB_TRANSMIT_FRAGMENTS  Cpb;
+  std::memset (&Cpb, 0, sizeof (Cpb));
+  for (int Index = 0; Index < 3; Index++) {
+    Cpb.FragDesc[Index].FragAddr = Part.Address () + 100 * Index;
+    Cpb.FragDesc[Index].FragLen  = 100;
+  }
+
+  struct Case {
+    const char    *Name;
+    UINT16        FragCnt;
+    int           Sent;        ///< The fragment whose descriptor the controller has sent, or -1.
+    UINT16        StatCode;
+    uint64_t      WaitedUs;
+  };
+  //
+  // The empty list comes first, while the descriptor before the next slot has never been sent.
+  //
+  const Case  Cases[] = {
+    { "no fragment to wait for",      0, -1, PXE_STATCODE_SUCCESS,        0       },
+    { "only the first fragment sent", 3, 0,  PXE_STATCODE_DEVICE_FAILURE, 1000000 },
+    { "the last fragment sent",       3, 2,  PXE_STATCODE_SUCCESS,        10000   },
+  };
+
+  HoldTransmitter ();
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE (Each.Name);
+    Cpb.FragCnt     = Each.FragCnt;
+    gSentDescriptor = (Each.Sent < 0) ? nullptr : TxRingEntry (Adapter, (Adapter->TxNextToUse + Each.Sent) % TX_RING_SIZE);
+    uint64_t  Before = P ().NowUs ();
+    PXE_CDB   Cdb    = Command (PXE_OPCODE_TRANSMIT, PXE_OPFLAGS_TRANSMIT_BLOCK | PXE_OPFLAGS_TRANSMIT_FRAGMENTED, &Cpb, sizeof (Cpb));
+    EXPECT_EQ (Cdb.StatCode, Each.StatCode);
+    EXPECT_EQ (P ().NowUs () - Before, Each.WaitedUs);
+  }
+
+  gSentDescriptor = nullptr;
+  ReleaseTransmitter ();
+  EXPECT_EQ (Port->Transmitted.size (), 2u) << "both frames stay queued and go out";
 }
 
 //
