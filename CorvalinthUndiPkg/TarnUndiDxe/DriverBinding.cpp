@@ -18,6 +18,10 @@
 
 #include "TarnUndi.h"
 
+#ifdef TARN_TSC_ACCOUNTING
+  #include "TscAccounting.h"
+#endif
+
 namespace {
 
 constexpr UINT16  SUPPORTED_VENDOR_ID   = 0x8088;
@@ -221,6 +225,9 @@ BringUpController (
   if (EFI_ERROR (Status)) {
     return Status;
   }
+ #ifdef TARN_TSC_ACCOUNTING
+  Adapter->PciIo = TscAccountedPciIo (Adapter->PciIo);
+ #endif
 
   Status = OpenByDriver (This, Private->ControllerHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Private->ControllerDevicePath));
   if (EFI_ERROR (Status)) {

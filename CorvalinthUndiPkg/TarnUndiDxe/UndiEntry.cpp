@@ -6,6 +6,10 @@
 
 #include "Undi.h"
 
+#ifdef TARN_TSC_ACCOUNTING
+  #include "TscAccounting.h"
+#endif
+
 namespace {
 
 /// Values of a row's State column.
@@ -270,58 +274,6 @@ DispatchThroughTables (
   UndiCommandTable[Cdb->OpCode].Handler (Cdb, Adapter);
 }
 
-#ifdef TARN_TSC_ACCOUNTING
-
-//
-// Measurement builds only (X64): the time stamp counter ticks the entry
-// point spends, callbacks into the caller included, from INITIALIZE to
-// SHUTDOWN, against the ticks that passed between them.  SHUTDOWN prints
-// the figures on the console and starts the next count.
-//
-UINT64  mTscInside;
-UINT64  mTscCalls;
-UINT64  mTscInitialized;
-
-/// Counts the ticks of one entry-point call.
-class TscAccount {
-public:
-  explicit TscAccount (
-    CONST PXE_CDB  *Cdb
-    ) : mCdb (Cdb), mBegin (AsmReadTsc ())
-  {
-  }
-
-  ~TscAccount ()
-  {
-    UINT64  End = AsmReadTsc ();
-
-    mTscInside += End - mBegin;
-    mTscCalls++;
-    if ((mCdb->OpCode == PXE_OPCODE_INITIALIZE) && (mCdb->StatCode == PXE_STATCODE_SUCCESS)) {
-      mTscInside      = 0;
-      mTscCalls       = 0;
-      mTscInitialized = End;
-    } else if ((mCdb->OpCode == PXE_OPCODE_SHUTDOWN) && (mTscInitialized != 0)) {
-      Print (
-        TEXT16 ("UNDI TSC accounting: %ld of %ld ticks from INITIALIZE to SHUTDOWN in the driver, %ld calls\n"),
-        mTscInside,
-        End - mTscInitialized,
-        mTscCalls
-        );
-      mTscInitialized = 0;
-    }
-  }
-
-  TscAccount (const TscAccount &)            = delete;
-  TscAccount &operator= (const TscAccount &) = delete;
-
-private:
-  CONST PXE_CDB  *mCdb;
-  UINT64         mBegin;
-};
-
-#endif
-
 }  // namespace
 
 static_assert (sizeof (PXE_DB_GET_INIT_INFO) == 0x2F, "GET_INIT_INFO DB size in the table");
@@ -352,7 +304,7 @@ UndiApiEntry (
   UndiPrivateData  *Port    = NULL;
 
  #ifdef TARN_TSC_ACCOUNTING
-  TscAccount  Account (Command);
+  TscEntryAccount  Account (Command);
  #endif
 
   UINT16  StatCode = SelectPort (Command, &Port);

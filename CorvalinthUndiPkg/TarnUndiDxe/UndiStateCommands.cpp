@@ -5,6 +5,10 @@
 
 #include "Undi.h"
 
+#ifdef TARN_TSC_ACCOUNTING
+  #include "TscAccounting.h"
+#endif
+
 namespace {
 
 /// (CPBsize - 32) AND this is 0 exactly for the 32- and 64-byte START CPBs.
@@ -80,6 +84,9 @@ UndiCmdStart (
     Adapter->Unique_ID = 0;
   }
 
+ #ifdef TARN_TSC_ACCOUNTING
+  TscAccountCallbacks (Adapter);
+ #endif
   Adapter->UndiState = PXE_STATFLAGS_GET_STATE_STARTED;
   Cdb->StatFlags     = PXE_STATFLAGS_COMMAND_COMPLETE;
   Cdb->StatCode      = PXE_STATCODE_SUCCESS;

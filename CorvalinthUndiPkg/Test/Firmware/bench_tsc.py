@@ -1,16 +1,23 @@
 """Measurement, not a test: the driver's own share of a TFTP download's time
 on the tarn10g port (X64).  The driver of the measurement build
-(build-firmware.sh --tsc-accounting) counts the time stamp counter ticks its
-UNDI entry point spends, the caller's callbacks included, from INITIALIZE to
-SHUTDOWN, and prints them at SHUTDOWN.  A session brings the port up (DHCP),
-downloads 16 MiB over TFTP with 1428-byte blocks and disconnects the
-controller, whose SnpDxe then shuts the UNDI down.  Prints the share of the
-whole session from INITIALIZE, and the driver's ticks over the download's
-ticks (its seconds from the host at the host's TSC rate, which TCG's guest
-counter follows), an upper bound of the driver's share of the download.  The
-driver's ticks include its callers' callbacks and its PCI I/O calls, and on
-this test bed a register write that sends a frame also runs QEMU's network
-backend, whose answer often arrives within that same write."""
+(build-firmware.sh --tsc-accounting) splits the time stamp counter ticks
+spent inside its UNDI entry point into the ticks in its PCI I/O calls
+(register accesses; Map, Unmap and the rest), in the caller's callbacks
+(SnpDxe's Delay and Block) and its own, the rest, the frame copy included.
+It prints them, with the number of calls, at every GET_STATE and at
+SHUTDOWN.  A session brings the port up (DHCP), runs a script that issues
+GET_STATE (UndiGetStateApp), downloads 16 MiB over TFTP with 1428-byte
+blocks and issues GET_STATE again, then disconnects the controller, whose
+SnpDxe then shuts the UNDI down.  Prints each share of the whole session
+from INITIALIZE and of the download's own ticks, those between the two
+GET_STATEs.
+
+What the shares hold on this test bed: a PCI I/O register write runs
+through PciBusDxe, the root bridge and CpuIo into QEMU, where under TCG the
+device model's own work (a frame sent through QEMU's network backend, whose
+answer often arrives within that same write) runs inside the access; Block's
+RestoreTPL can dispatch other drivers' timer events, and an entry-point call
+they make counts as the driver's again."""
 
 import argparse
 import os
@@ -24,7 +31,56 @@ import scenarios  # noqa: E402
 from qemu_shell import PROMPT, ShellSession  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
-ACCOUNT = re.compile(r"UNDI TSC accounting: (\d+) of (\d+) ticks from INITIALIZE to SHUTDOWN in the driver, (\d+) calls")
+DOWNLOAD_SCRIPT = "@echo -off\r\nUndiGetStateApp.efi\r\ntftp -s 1428 10.0.2.2 bench.bin\r\nUndiGetStateApp.efi\r\n"
+FIGURE = re.compile(r"UNDI TSC at (GET_STATE|SHUTDOWN): (session|entry point|register access|other PCI I/O|callbacks|own)"
+                    r" (\d+) ticks(?:, (\d+) calls|, counter read (\d+) ticks)?")
+SHARES = ("entry point", "PCI I/O", "register access", "other PCI I/O", "callbacks", "own")
+
+
+class Figures:
+    """One report of the driver: ticks and calls by share, and the session's ticks."""
+
+    def __init__(self, at):
+        self.at = at
+        self.ticks = {}
+        self.calls = {}
+        self.read_ticks = 0
+
+    def minus(self, earlier):
+        """The figures of the time between earlier and this report."""
+        between = Figures(f"{earlier.at} to {self.at}")
+        for share, ticks in self.ticks.items():
+            between.ticks[share] = ticks - earlier.ticks[share]
+        for share, calls in self.calls.items():
+            between.calls[share] = calls - earlier.calls[share]
+        between.read_ticks = self.read_ticks
+        return between
+
+    def percent(self, share):
+        if share == "PCI I/O":
+            return self.percent("register access") + self.percent("other PCI I/O")
+        return 100.0 * self.ticks[share] / self.ticks["session"]
+
+    def line(self):
+        return (f"{self.ticks['session']} ticks; entry point {self.percent('entry point'):.2f}% "
+                f"({self.calls['entry point']} calls), of it PCI I/O {self.percent('PCI I/O'):.2f}% "
+                f"(registers {self.percent('register access'):.2f}% in {self.calls['register access']} calls, "
+                f"Map, Unmap and the rest {self.percent('other PCI I/O'):.2f}% in {self.calls['other PCI I/O']}), "
+                f"callbacks {self.percent('callbacks'):.2f}% ({self.calls['callbacks']} calls), "
+                f"the driver's own {self.percent('own'):.2f}%")
+
+
+def parse_figures(text):
+    """Every report in text, in order."""
+    reports = []
+    for at, share, ticks, calls, read_ticks in FIGURE.findall(text):
+        if share == "session":
+            reports.append(Figures(at))
+            reports[-1].read_ticks = int(read_ticks)
+        reports[-1].ticks[share] = int(ticks)
+        if calls:
+            reports[-1].calls[share] = int(calls)
+    return reports
 
 
 def tsc_hertz():
@@ -35,24 +91,27 @@ def tsc_hertz():
     return float(found.group(1)) * 1e6
 
 
-def session_share(images, tftp, log):
-    """(ticks in the driver, ticks of the session, calls, seconds of the
-    download from the host) of one session."""
+def session_figures(images, get_state_app, tftp, log):
+    """(the session's figures, the download's, the download script's seconds
+    from the host) of one session."""
     with tempfile.TemporaryDirectory() as disk:
-        images.disk(disk)
+        images.disk(disk, extra_files=[get_state_app])
+        with open(os.path.join(disk, "download.nsh"), "w") as script:
+            script.write(DOWNLOAD_SCRIPT)
         with ShellSession(images.arch, disk, extra_args=scenarios.network_args(tftp), log_path=log) as shell:
             steps = scenarios.ShellScenarios(shell, images, None)
             steps.load_and_connect()
             shell.run("ifconfig -s eth0 dhcp")
             if "network-up" not in shell.run("waitnet.nsh", timeout=90):
                 raise RuntimeError(f"no network (log: {log})")
-            download, _ = bench_common.timed_command(shell, "tftp -s 1428 10.0.2.2 bench.bin", PROMPT.pattern, 600)
-            output = shell.run(f"disconnect {steps.controller}", timeout=60)
+            download, output = bench_common.timed_command(shell, "download.nsh", PROMPT.pattern, 600)
+            output += shell.run(f"disconnect {steps.controller}", timeout=60)
             shell.poweroff()
-    found = ACCOUNT.search(output)
-    if not found:
-        raise RuntimeError(f"no TSC accounting after the disconnect (is the driver a measurement build? log: {log})")
-    return (*(int(value) for value in found.groups()), download.seconds)
+    reports = parse_figures(output)
+    if [report.at for report in reports] != ["GET_STATE", "GET_STATE", "SHUTDOWN"]:
+        raise RuntimeError(f"TSC figures at {[report.at for report in reports]}, not at two GET_STATEs and "
+                           f"SHUTDOWN (is the driver a measurement build? log: {log})")
+    return reports[2], reports[1].minus(reports[0]), download.seconds
 
 
 def main():
@@ -68,30 +127,31 @@ def main():
     if not scenarios.BED.available():
         sys.exit("bench-tsc: no QEMU with the tarn10g device: run scripts/setup-qemu.sh")
     images = scenarios.Images("X64", args.product_dir, args.test_dir)
+    get_state_app = os.path.join(args.test_dir, "X64", "UndiGetStateApp.efi")
     print(f"X64: driver {images.driver}; QEMU on {cores}", flush=True)
-    shares, download_shares = [], []
+    shares = {"session": {share: [] for share in SHARES}, "download": {share: [] for share in SHARES}}
     hertz = tsc_hertz()
     with tempfile.TemporaryDirectory() as tftp:
         with open(os.path.join(tftp, "bench.bin"), "wb") as served:
             served.write(os.urandom(FILE_BYTES))
         for number in range(1 - args.warmup, args.rounds + 1):
-            inside, session, calls, download = session_share(images, tftp, os.path.join(args.log_dir, "bench-tsc-X64.log"))
-            share = 100.0 * inside / session
-            # All the driver's ticks over the download's alone: an upper bound,
-            # since the idle polls before and after it count in.
-            download_share = 100.0 * inside / (download * hertz)
+            session, download, seconds = session_figures(images, get_state_app, tftp,
+                                                         os.path.join(args.log_dir, "bench-tsc-X64.log"))
+            label = f"round {number}" if number > 0 else f"warm-up {number + args.warmup} (not counted)"
+            print(f"X64 {label}: session from INITIALIZE to SHUTDOWN: {session.line()}", flush=True)
+            print(f"X64 {label}: download, GET_STATE to GET_STATE ({download.ticks['session'] / hertz:.2f} s "
+                  f"at {hertz / 1e6:.1f} MHz; the host timed the script at {seconds:.2f} s): {download.line()}; "
+                  f"one counter read {download.read_ticks} ticks", flush=True)
             if number > 0:
-                shares.append(share)
-                download_shares.append(download_share)
-            label = f"round {number}" if number > 0 else f"warm-up {number + args.warmup}"
-            print(f"X64 {label}: DHCP and 16 MiB by TFTP on tarn10g: {inside} of {session} ticks "
-                  f"in the driver's UNDI entry point ({share:.2f}% of the session), {calls} UNDI calls, "
-                  f"{inside / calls:.0f} ticks a call; download {download:.2f} s = {download * hertz:.0f} ticks "
-                  f"at {hertz / 1e6:.1f} MHz, the driver's ticks {download_share:.2f}% of it"
-                  f"{'' if number > 0 else ' (not counted)'}", flush=True)
-    print(f"X64: the driver's share of the session in percent: {bench_common.summary(shares)}", flush=True)
-    print(f"X64: the driver's ticks over the download's in percent: {bench_common.summary(download_shares)}",
-          flush=True)
+                for base, figures in (("session", session), ("download", download)):
+                    for share in SHARES:
+                        shares[base][share].append(figures.percent(share))
+    for base, label in (("session", "of the session"), ("download", "of the download's own ticks")):
+        for share, name in zip(SHARES, ("all ticks in the entry point", "PCI I/O calls", "PCI I/O register access",
+                                        "other PCI I/O (Map, Unmap, ...)", "the caller's callbacks",
+                                        "the driver's own")):
+            print(f"X64: {name}, percent {label}: {bench_common.summary(shares[base][share])}", flush=True)
+    print("X64: goal for the driver's own share of the download: <= 5%", flush=True)
     return 0
 
 
