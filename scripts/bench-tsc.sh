@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Measurement (prints figures, asserts nothing): the driver's own share of a
 # TFTP download's time on the tarn10g port, X64, from the measurement build
-# of the RELEASE driver whose UNDI entry point counts its time stamp counter
-# ticks (build-firmware.sh --tsc-accounting; never shipped).
+# of the RELEASE driver (build-firmware.sh --tsc-accounting; never shipped),
+# which splits the time stamp counter ticks inside its UNDI entry point into
+# its PCI I/O calls, the caller's callbacks and its own, for the whole
+# session and for the download alone (between two GET_STATEs that the test
+# application UndiGetStateApp issues).
 # QEMU runs on the cores kept for measurements.
 # Usage: bench-tsc.sh   (BENCH_WARMUP rounds not counted, default 1, then
 # BENCH_ROUNDS rounds, default 5; BENCH_CORES, the CPUs for QEMU, default

@@ -17,11 +17,12 @@
 
 namespace {
 
-/// Where the ticks of the moment go.
+/// Where the ticks of the moment go; the shares inside the entry point run from TscDriverOwn to TscCallbacks.
 enum TscShare : UINT8 {
   TscOutside,          ///< Not in the entry point.
   TscDriverOwn,        ///< The driver's own code inside the entry point.
-  TscRegisterAccess,   ///< PCI I/O register reads, writes and polls.
+  TscRegisterRead,     ///< PCI I/O register and configuration reads and polls.
+  TscRegisterWrite,    ///< PCI I/O register and configuration writes and copies.
   TscOtherPciIo,       ///< PCI I/O Map, Unmap, Flush and the rest.
   TscCallbacks,        ///< The caller's Delay and Block.
   TscReporting,        ///< Printing the figures: out of every count.
@@ -106,18 +107,17 @@ ReportSession (
   )
 {
   UINT64  Session = mLastTick - mSessionStart - mShareTicks[TscReporting];
-  UINT64  Inside  = mShareTicks[TscDriverOwn] + mShareTicks[TscRegisterAccess] +
-                    mShareTicks[TscOtherPciIo] + mShareTicks[TscCallbacks];
+  UINT64  Inside  = 0;
+
+  for (UINTN Share = TscDriverOwn; Share < TscReporting; Share++) {
+    Inside += mShareTicks[Share];
+  }
 
   SwitchShare (TscReporting);
   Print (TEXT16 ("UNDI TSC at %a: session %ld ticks, counter read %ld ticks\n"), At, Session, mTicksPerRead);
   Print (TEXT16 ("UNDI TSC at %a: entry point %ld ticks, %ld calls\n"), At, Inside, mShareCalls[TscDriverOwn]);
-  Print (
-    TEXT16 ("UNDI TSC at %a: register access %ld ticks, %ld calls\n"),
-    At,
-    mShareTicks[TscRegisterAccess],
-    mShareCalls[TscRegisterAccess]
-    );
+  Print (TEXT16 ("UNDI TSC at %a: register read %ld ticks, %ld calls\n"), At, mShareTicks[TscRegisterRead], mShareCalls[TscRegisterRead]);
+  Print (TEXT16 ("UNDI TSC at %a: register write %ld ticks, %ld calls\n"), At, mShareTicks[TscRegisterWrite], mShareCalls[TscRegisterWrite]);
   Print (TEXT16 ("UNDI TSC at %a: other PCI I/O %ld ticks, %ld calls\n"), At, mShareTicks[TscOtherPciIo], mShareCalls[TscOtherPciIo]);
   Print (TEXT16 ("UNDI TSC at %a: callbacks %ld ticks, %ld calls\n"), At, mShareTicks[TscCallbacks], mShareCalls[TscCallbacks]);
   Print (TEXT16 ("UNDI TSC at %a: own %ld ticks\n"), At, mShareTicks[TscDriverOwn]);
@@ -158,7 +158,7 @@ TimedPollMem (
   UINT64                     *Result
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterRead);
 
   return RealOf (This)->PollMem (RealOf (This), Width, BarIndex, Offset, Mask, Value, Delay, Result);
 }
@@ -176,7 +176,7 @@ TimedPollIo (
   UINT64                     *Result
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterRead);
 
   return RealOf (This)->PollIo (RealOf (This), Width, BarIndex, Offset, Mask, Value, Delay, Result);
 }
@@ -192,7 +192,7 @@ TimedMemRead (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterRead);
 
   return RealOf (This)->Mem.Read (RealOf (This), Width, BarIndex, Offset, Count, Buffer);
 }
@@ -208,7 +208,7 @@ TimedMemWrite (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterWrite);
 
   return RealOf (This)->Mem.Write (RealOf (This), Width, BarIndex, Offset, Count, Buffer);
 }
@@ -224,7 +224,7 @@ TimedIoRead (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterRead);
 
   return RealOf (This)->Io.Read (RealOf (This), Width, BarIndex, Offset, Count, Buffer);
 }
@@ -240,7 +240,7 @@ TimedIoWrite (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterWrite);
 
   return RealOf (This)->Io.Write (RealOf (This), Width, BarIndex, Offset, Count, Buffer);
 }
@@ -255,7 +255,7 @@ TimedPciRead (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterRead);
 
   return RealOf (This)->Pci.Read (RealOf (This), Width, Offset, Count, Buffer);
 }
@@ -270,7 +270,7 @@ TimedPciWrite (
   VOID                       *Buffer
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterWrite);
 
   return RealOf (This)->Pci.Write (RealOf (This), Width, Offset, Count, Buffer);
 }
@@ -287,7 +287,7 @@ TimedCopyMem (
   UINTN                      Count
   )
 {
-  TscCallAccount  Account (TscRegisterAccess);
+  TscCallAccount  Account (TscRegisterWrite);
 
   return RealOf (This)->CopyMem (RealOf (This), Width, DestBarIndex, DestOffset, SrcBarIndex, SrcOffset, Count);
 }

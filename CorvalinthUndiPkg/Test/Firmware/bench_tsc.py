@@ -32,9 +32,9 @@ from qemu_shell import PROMPT, ShellSession  # noqa: E402
 
 FILE_BYTES = 16 * 1024 * 1024
 DOWNLOAD_SCRIPT = "@echo -off\r\nUndiGetStateApp.efi\r\ntftp -s 1428 10.0.2.2 bench.bin\r\nUndiGetStateApp.efi\r\n"
-FIGURE = re.compile(r"UNDI TSC at (GET_STATE|SHUTDOWN): (session|entry point|register access|other PCI I/O|callbacks|own)"
+FIGURE = re.compile(r"UNDI TSC at (GET_STATE|SHUTDOWN): (session|entry point|register read|register write|other PCI I/O|callbacks|own)"
                     r" (\d+) ticks(?:, (\d+) calls|, counter read (\d+) ticks)?")
-SHARES = ("entry point", "PCI I/O", "register access", "other PCI I/O", "callbacks", "own")
+SHARES = ("entry point", "PCI I/O", "register read", "register write", "other PCI I/O", "callbacks", "own")
 
 
 class Figures:
@@ -58,13 +58,18 @@ class Figures:
 
     def percent(self, share):
         if share == "PCI I/O":
-            return self.percent("register access") + self.percent("other PCI I/O")
+            return sum(self.percent(part) for part in ("register read", "register write", "other PCI I/O"))
         return 100.0 * self.ticks[share] / self.ticks["session"]
+
+    def per_call(self, share):
+        return f"{self.ticks[share] / max(self.calls[share], 1):.0f}"
 
     def line(self):
         return (f"{self.ticks['session']} ticks; entry point {self.percent('entry point'):.2f}% "
                 f"({self.calls['entry point']} calls), of it PCI I/O {self.percent('PCI I/O'):.2f}% "
-                f"(registers {self.percent('register access'):.2f}% in {self.calls['register access']} calls, "
+                f"(register reads {self.percent('register read'):.2f}% in {self.calls['register read']} calls, "
+                f"{self.per_call('register read')} ticks a call, register writes {self.percent('register write'):.2f}% "
+                f"in {self.calls['register write']} calls, {self.per_call('register write')} ticks a call, "
                 f"Map, Unmap and the rest {self.percent('other PCI I/O'):.2f}% in {self.calls['other PCI I/O']}), "
                 f"callbacks {self.percent('callbacks'):.2f}% ({self.calls['callbacks']} calls), "
                 f"the driver's own {self.percent('own'):.2f}%")
@@ -147,7 +152,8 @@ def main():
                     for share in SHARES:
                         shares[base][share].append(figures.percent(share))
     for base, label in (("session", "of the session"), ("download", "of the download's own ticks")):
-        for share, name in zip(SHARES, ("all ticks in the entry point", "PCI I/O calls", "PCI I/O register access",
+        for share, name in zip(SHARES, ("all ticks in the entry point", "PCI I/O calls", "PCI I/O register reads",
+                                        "PCI I/O register writes",
                                         "other PCI I/O (Map, Unmap, ...)", "the caller's callbacks",
                                         "the driver's own")):
             print(f"X64: {name}, percent {label}: {bench_common.summary(shares[base][share])}", flush=True)
