@@ -63,6 +63,15 @@ NextRingIndex (
   return static_cast<UINT16>((Index + 1) & (TX_RING_SIZE - 1));
 }
 
+/// The ring index before Index, wrapping from 0 to the last entry.
+constexpr UINT16
+PreviousRingIndex (
+  UINTN  Index
+  )
+{
+  return static_cast<UINT16>((Index - 1) & (TX_RING_SIZE - 1));
+}
+
 /// Transmit descriptor Index of the port's ring, as the controller sees it.
 inline volatile TxDescriptor *
 TxRingEntry (

@@ -15,6 +15,7 @@
   make a full ring look empty and stall it: one slot always stays free.
 **/
 
+#include "Undi.h"
 #include "Descriptors.h"
 
 namespace {
@@ -163,8 +164,10 @@ QueueWholeFrame (
   CONST PXE_CPB_TRANSMIT  *Cpb
   )
 {
-  UINTN   Index  = Adapter->TxNextToUse;
-  UINT64  Length = static_cast<UINT64>(Cpb->DataLen) + Cpb->MediaheaderLen;
+  UINTN   Index     = Adapter->TxNextToUse;
+  UINT64  FrameAddr = Cpb->FrameAddr;
+  UINT32  DataLen   = Cpb->DataLen;
+  UINT64  Length    = static_cast<UINT64>(DataLen) + Cpb->MediaheaderLen;
 
   if (!FitsDescriptor (Length)) {
     return PXE_STATCODE_INVALID_CDB;
@@ -180,17 +183,17 @@ QueueWholeFrame (
     return PXE_STATCODE_QUEUE_FULL;
   }
 
-  if ((Adapter->PciIo == NULL) || !IsTransmittable (Cpb->FrameAddr, Length)) {
+  if ((Adapter->PciIo == NULL) || !IsTransmittable (FrameAddr, Length)) {
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
   volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
 
-  Slot->HostAddress         = Cpb->FrameAddr;
+  Slot->HostAddress         = FrameAddr;
   Descriptor->CommandLength = static_cast<UINT32>(Length) | TX_CMD_EVERY_BUFFER | TX_CMD_END_OF_FRAME;
-  Descriptor->Status        = Cpb->DataLen << TX_PAYLOAD_SHIFT;
+  Descriptor->Status        = DataLen << TX_PAYLOAD_SHIFT;
 
-  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Cpb->FrameAddr, static_cast<UINT32>(Length), Slot);
+  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, FrameAddr, static_cast<UINT32>(Length), Slot);
 
   if (DeviceAddress == 0) {
     return PXE_STATCODE_DEVICE_FAILURE;
@@ -306,7 +309,7 @@ TransmitAndWait (
     return StatusCode;
   }
 
-  UINTN  Last = (Adapter->TxNextToUse - 1U) & (TX_RING_SIZE - 1);
+  UINTN  Last = PreviousRingIndex (Adapter->TxNextToUse);
 
   for (UINT32 Poll = 0; Poll < TX_BLOCK_POLLS && !DescriptorDone (Adapter, Last); Poll++) {
     UsDelay (Adapter, TX_BLOCK_POLL_US);
@@ -336,6 +339,23 @@ LastSlotOfFragments (
   return (SlotInUse (Slots[Last]) && (Slots[Last].HostAddress != 0)) ? Last : TX_RING_SIZE;
 }
 
+/**
+  TRUE when the fragmented frame whose first slot is First has been sent:
+  its last slot is done.  Apart from the reclaim loop, which whole frames
+  take without it.
+**/
+__attribute__ ((noinline)) BOOLEAN
+EFIAPI
+FragmentsSent (
+  AdapterData  *Adapter,
+  UINTN        First
+  )
+{
+  UINTN  Last = LastSlotOfFragments (Adapter->TxSlots, First);
+
+  return static_cast<BOOLEAN>((Last != TX_RING_SIZE) && DescriptorDone (Adapter, Last));
+}
+
 }  // namespace
 
 /**
@@ -362,8 +382,77 @@ SetBlocking (
 }
 
 /**
-  Queues one frame for transmission and rings the doorbell; with
-  PXE_OPFLAGS_TRANSMIT_BLOCK waits up to about one second for it to be sent.
+  TRANSMIT once its checks have passed: queues one frame, rings the
+  doorbell and, with PXE_OPFLAGS_TRANSMIT_BLOCK, waits up to about one
+  second for it to be sent.  The result goes straight into the CDB's
+  StatCode and StatFlags; the statuses are TransmitFrame's.
+
+  @param[in,out] Cdb      The TRANSMIT CDB: its OpFlags, and its CPB, a
+                          PXE_CPB_TRANSMIT or, with PXE_OPFLAGS_TRANSMIT_FRAGMENTED,
+                          a PXE_CPB_TRANSMIT_FRAGMENTS.
+  @param[in,out] Adapter  The port.
+**/
+VOID
+EFIAPI
+TransmitAndReport (
+  PXE_CDB      *Cdb,
+  AdapterData  *Adapter
+  )
+{
+  UINT16        OpFlags = Cdb->OpFlags;
+  PXE_STATCODE  StatusCode;
+
+  //
+  // The per-frame case, a whole frame without waiting, is told apart by one test.
+  //
+  if ((OpFlags & (PXE_OPFLAGS_TRANSMIT_BLOCK | PXE_OPFLAGS_TRANSMIT_FRAGMENTED)) == 0) {
+    StatusCode = QueueWholeFrame (Adapter, UndiCpb<CONST PXE_CPB_TRANSMIT>(Cdb));
+  } else if ((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) != 0) {
+    UndiReportResult (Cdb, TransmitAndWait (Adapter, UndiCpb<VOID>(Cdb), OpFlags));
+    return;
+  } else {
+    StatusCode = QueueFragments (Adapter, UndiCpb<PXE_CPB_TRANSMIT_FRAGMENTS>(Cdb));
+  }
+
+  if (StatusCode != PXE_STATCODE_SUCCESS) {
+    UndiFail (Cdb, StatusCode);
+    return;
+  }
+
+  //
+  // Ringing the doorbell cannot fail: the CDB is done with before it, so
+  // that only the port is needed across the calls that follow.
+  //
+  UndiSucceed (Cdb);
+
+  //
+  // The doorbell is written under the transmit lock.  The caller's UNDI 3.1
+  // Block callback, the per-frame case, is called here directly; the others
+  // go through SetBlocking.
+  //
+  BOOLEAN  DirectBlock = (Adapter->Block != NULL) && !Adapter->Callbacks30;
+
+  if (__builtin_expect (DirectBlock, TRUE)) {
+    Adapter->Block (Adapter->Unique_ID, 1);
+  } else {
+    SetBlocking (Adapter, TRUE);
+  }
+
+  PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
+
+  if (__builtin_expect (DirectBlock, TRUE)) {
+    Adapter->Block (Adapter->Unique_ID, 0);
+  } else {
+    SetBlocking (Adapter, FALSE);
+  }
+}
+
+/**
+  Queues one frame for transmission and rings the doorbell, as TRANSMIT
+  does, for callers other than the UNDI entry point: TRANSMIT's work on a
+  CDB that carries only the flags and the parameter block.  With
+  PXE_OPFLAGS_TRANSMIT_BLOCK waits up to about one second for the frame to
+  be sent.
 
   @param[in,out] Adapter  The port.
   @param[in]     Cpb      PXE_CPB_TRANSMIT, or PXE_CPB_TRANSMIT_FRAGMENTS with
@@ -386,45 +475,15 @@ TransmitFrame (
   UINT16       OpFlags
   )
 {
-  PXE_STATCODE  StatusCode;
-
   //
-  // The per-frame case, a whole frame without waiting, is told apart by one test.
+  // The work reads only the flags and the parameter block's address.
   //
-  if ((OpFlags & (PXE_OPFLAGS_TRANSMIT_BLOCK | PXE_OPFLAGS_TRANSMIT_FRAGMENTED)) == 0) {
-    StatusCode = QueueWholeFrame (Adapter, static_cast<CONST PXE_CPB_TRANSMIT *>(Cpb));
-  } else if ((OpFlags & PXE_OPFLAGS_TRANSMIT_BLOCK) != 0) {
-    return TransmitAndWait (Adapter, Cpb, OpFlags);
-  } else {
-    StatusCode = QueueFragments (Adapter, static_cast<PXE_CPB_TRANSMIT_FRAGMENTS *>(Cpb));
-  }
+  PXE_CDB  Cdb;
 
-  if (StatusCode != PXE_STATCODE_SUCCESS) {
-    return StatusCode;
-  }
-
-  //
-  // The doorbell is written under the transmit lock.  The caller's UNDI 3.1
-  // Block callback, the per-frame case, is called here directly; the others
-  // go through SetBlocking.
-  //
-  BOOLEAN  DirectBlock = (Adapter->Block != NULL) && !Adapter->Callbacks30;
-
-  if (__builtin_expect (DirectBlock, TRUE)) {
-    Adapter->Block (Adapter->Unique_ID, 1);
-  } else {
-    SetBlocking (Adapter, TRUE);
-  }
-
-  PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
-
-  if (__builtin_expect (DirectBlock, TRUE)) {
-    Adapter->Block (Adapter->Unique_ID, 0);
-  } else {
-    SetBlocking (Adapter, FALSE);
-  }
-
-  return PXE_STATCODE_SUCCESS;
+  Cdb.OpFlags = OpFlags;
+  Cdb.CPBaddr = reinterpret_cast<UINTN>(Cpb);
+  TransmitAndReport (&Cdb, Adapter);
+  return Cdb.StatCode;
 }
 
 /**
@@ -446,16 +505,14 @@ ReclaimTransmitBuffers (
   )
 {
   UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
-  UINTN   Count = 0;
+  UINT64  *Next = Addresses;
+  UINT64  *End  = Addresses + Max;
+  UINTN   Index = Adapter->TxNextToClean;
 
-  while (Count < Max) {
-    UINTN      Index       = Adapter->TxNextToClean;
-    DmaBuffer  *Slot       = &Adapter->TxSlots[Index];
-    UINT64     HostAddress = Slot->HostAddress;
-
-    if (!SlotInUse (*Slot)) {
-      break;
-    }
+  while ((Next != End) && SlotInUse (Adapter->TxSlots[Index])) {
+    DmaBuffer              *Slot       = &Adapter->TxSlots[Index];
+    volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
+    UINT64                 HostAddress = Slot->HostAddress;
 
     //
     // Only a fragmented frame's leading slots carry no host address: each is
@@ -463,17 +520,15 @@ ReclaimTransmitBuffers (
     // one, has been sent.  The frame's address comes back with that slot.
     //
     if (HostAddress == 0) {
-      UINTN  Last = LastSlotOfFragments (Adapter->TxSlots, Index);
-
-      if ((Last == TX_RING_SIZE) || !DescriptorDone (Adapter, Last)) {
+      if (!FragmentsSent (Adapter, Index)) {
         break;
       }
     } else {
-      if (!DescriptorDone (Adapter, Index)) {
+      if ((Descriptor->Status & TX_STATUS_DONE) == 0) {
         break;
       }
 
-      Addresses[Count++] = HostAddress;
+      *Next++ = HostAddress;
     }
 
     //
@@ -483,16 +538,17 @@ ReclaimTransmitBuffers (
     VOID  *Mapping = Slot->Mapping;
 
     FreeSlot (Slot);
-    TxRingEntry (Adapter, Index)->Status = 0;
-    Adapter->TxNextToClean               = NextRingIndex (Index);
+    Descriptor->Status     = 0;
+    Adapter->TxNextToClean = NextRingIndex (Index);
     Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
 
-    if (Adapter->TxNextToClean == Head) {
+    Index = Adapter->TxNextToClean;
+    if (Index == Head) {
       break;
     }
   }
 
-  return static_cast<UINT16>(Count);
+  return static_cast<UINT16>(Next - Addresses);
 }
 
 /**

@@ -87,12 +87,57 @@ UndiCpbHolds (
   return static_cast<BOOLEAN>(Cdb->CPBsize >= Bytes);
 }
 
+//
+// StatCode and StatFlags, adjacent in the CDB, as one little-endian word, as
+// both architectures store them; packed, as the CDB itself is.
+//
+#pragma pack(1)
+struct CdbStatus {
+  UINT32    Words;
+};
+#pragma pack()
+
+static_assert (OFFSET_OF (PXE_CDB, StatFlags) == OFFSET_OF (PXE_CDB, StatCode) + 2, "StatFlags follows StatCode");
+
+/// The CDB's StatCode and StatFlags as one word.
+inline CdbStatus &
+UndiStatusWords (PXE_CDB *Cdb)
+{
+  return *reinterpret_cast<CdbStatus *>(&Cdb->StatCode);
+}
+
+inline CONST CdbStatus &
+UndiStatusWords (CONST PXE_CDB *Cdb)
+{
+  return *reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode);
+}
+
+/// Ends a command with the given StatFlags and StatCode, written as one word.
+inline VOID
+UndiReport (PXE_CDB *Cdb, UINT16 StatFlags, UINT16 StatCode)
+{
+  UndiStatusWords (Cdb).Words = (static_cast<UINT32>(StatFlags) << 16) | StatCode;
+}
+
 /// Ends a command with COMMAND_FAILED and the given status code.
 inline VOID
 UndiFail (PXE_CDB *Cdb, UINT16 StatCode)
 {
-  Cdb->StatFlags = PXE_STATFLAGS_COMMAND_FAILED;
-  Cdb->StatCode  = StatCode;
+  UndiReport (Cdb, PXE_STATFLAGS_COMMAND_FAILED, StatCode);
+}
+
+/// Ends a command with COMMAND_COMPLETE and SUCCESS.
+inline VOID
+UndiSucceed (PXE_CDB *Cdb)
+{
+  UndiReport (Cdb, PXE_STATFLAGS_COMMAND_COMPLETE, PXE_STATCODE_SUCCESS);
+}
+
+/// Ends a command with a status code: COMMAND_COMPLETE for SUCCESS, else COMMAND_FAILED.
+inline VOID
+UndiReportResult (PXE_CDB *Cdb, PXE_STATCODE StatCode)
+{
+  UndiReport (Cdb, (StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED, StatCode);
 }
 
 #endif

@@ -64,46 +64,7 @@ CollectCausesAndMedia (
   }
 }
 
-/// The result of a transmit or receive as the command's StatCode and StatFlags.
-inline VOID
-ReportResult (
-  PXE_CDB       *Cdb,
-  PXE_STATCODE  StatCode
-  )
-{
-  Cdb->StatCode  = StatCode;
-  Cdb->StatFlags = (StatCode == PXE_STATCODE_SUCCESS) ? PXE_STATFLAGS_COMMAND_COMPLETE : PXE_STATFLAGS_COMMAND_FAILED;
-}
-
 }  // namespace
-
-/**
-  TRANSMIT once its checks have passed: queues the frame and reports the
-  result in the CDB.
-**/
-__attribute__ ((noinline)) VOID
-EFIAPI
-TransmitAndReport (
-  PXE_CDB      *Cdb,
-  AdapterData  *Adapter
-  )
-{
-  ReportResult (Cdb, TransmitFrame (Adapter, UndiCpb<VOID>(Cdb), Cdb->OpFlags));
-}
-
-/**
-  RECEIVE once its checks have passed: delivers the next frame and reports
-  the result in the CDB.
-**/
-__attribute__ ((noinline)) VOID
-EFIAPI
-ReceiveAndReport (
-  PXE_CDB      *Cdb,
-  AdapterData  *Adapter
-  )
-{
-  ReportResult (Cdb, ReceiveFrame (Adapter, UndiCpb<PXE_CPB_RECEIVE>(Cdb), UndiDb<PXE_DB_RECEIVE>(Cdb)));
-}
 
 /**
   GET_STATUS: the length of the next received frame, the addresses of sent

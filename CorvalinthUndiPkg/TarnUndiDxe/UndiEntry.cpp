@@ -28,17 +28,13 @@ BlockMismatch (
 }
 
 //
-// The CDB's first four words (OpCode, OpFlags, CPBsize, DBsize) and its
-// StatCode and StatFlags, each read as one little-endian value, as both
-// architectures store them; packed, as the CDB itself is.
+// The CDB's first four words (OpCode, OpFlags, CPBsize, DBsize) read as one
+// little-endian value, as both architectures store them; packed, as the CDB
+// itself is.
 //
 #pragma pack(1)
 struct CdbHead {
   UINT64    Words;
-};
-
-struct CdbStatus {
-  UINT32    Words;
 };
 #pragma pack()
 
@@ -46,7 +42,6 @@ static_assert (
   (OFFSET_OF (PXE_CDB, OpFlags) == 2) && (OFFSET_OF (PXE_CDB, CPBsize) == 4) && (OFFSET_OF (PXE_CDB, DBsize) == 6),
   "OpCode, OpFlags, CPBsize and DBsize are the CDB's first four words"
   );
-static_assert (OFFSET_OF (PXE_CDB, StatFlags) == OFFSET_OF (PXE_CDB, StatCode) + 2, "StatFlags follows StatCode");
 
 /// TRUE when a size or flags column of a row lets the CDB's value through.
 constexpr BOOLEAN
@@ -140,7 +135,7 @@ CheckRow (
   UINT16  OpCode = Cdb->OpCode;
 
   if ((OpCode > PXE_OPCODE_LAST_VALID) ||
-      (reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode)->Words != 0) ||
+      (UndiStatusWords (Cdb).Words != 0) ||
       (BlockMismatch (Cdb->CPBsize, Cdb->CPBaddr) | BlockMismatch (Cdb->DBsize, Cdb->DBaddr)))
   {
     return PXE_STATCODE_INVALID_CDB;
@@ -200,7 +195,7 @@ IsPerFramePort (
   )
 {
   return static_cast<BOOLEAN>(
-           (reinterpret_cast<CONST CdbStatus *>(&Cdb->StatCode)->Words == 0) &&
+           (UndiStatusWords (Cdb).Words == 0) &&
            (Adapter->UndiState == PXE_STATFLAGS_GET_STATE_INITIALIZED) && !Adapter->AdapterBusy);
 }
 
@@ -241,16 +236,6 @@ IsPerFrameReceive (
            (UndiCpb<CONST PXE_CPB_RECEIVE>(Cdb)->BufferAddr != 0));
 }
 
-/// What the dispatcher leaves in a CDB it lets through: COMMAND_COMPLETE and SUCCESS.
-inline VOID
-PresetStatus (
-  PXE_CDB  *Cdb
-  )
-{
-  Cdb->StatFlags = PXE_STATFLAGS_COMMAND_COMPLETE;
-  Cdb->StatCode  = PXE_STATCODE_SUCCESS;
-}
-
 /**
   Any command through the tables: the row's checks, then the row's handler.
   Apart from the entry point, so that the per-frame commands, which it
@@ -270,7 +255,10 @@ DispatchThroughTables (
     return;
   }
 
-  PresetStatus (Cdb);
+  //
+  // What the dispatcher leaves in a CDB it lets through.
+  //
+  UndiSucceed (Cdb);
   UndiCommandTable[Cdb->OpCode].Handler (Cdb, Adapter);
 }
 
@@ -321,7 +309,7 @@ UndiApiEntry (
     switch (static_cast<UINT16>(Head)) {
       case PXE_OPCODE_GET_STATUS:
         if (IsPerFrameGetStatus (Command)) {
-          PresetStatus (Command);
+          UndiSucceed (Command);
           CollectStatus (Command, Adapter);
           return;
         }
