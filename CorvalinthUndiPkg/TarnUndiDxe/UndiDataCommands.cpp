@@ -112,8 +112,12 @@ CollectStatus (
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
   if (WantsTxBuffers) {
+    //
+    // With nothing queued there is nothing to collect, and the transmit head
+    // register is not read: the network stack polls a quiet port all the time.
+    //
     UINT16  Room  = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
-    UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
+    UINT16  Count = TransmitQueueEmpty (Adapter) ? 0 : ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 
     if (Count == 0) {
       Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
