@@ -222,16 +222,17 @@ IsPerFrameTransmit (
            (Cdb->CPBsize >= sizeof (PXE_CPB_TRANSMIT)) && (Cdb->CPBaddr != 0));
 }
 
-/// A RECEIVE CDB with its blocks and no flags, into a buffer that has an address, while reception is on.
+/// The head of every RECEIVE CDB the row lets through: its opcode, no flags, its CPB and DB sizes.
+constexpr UINT64  RECEIVE_HEAD = CdbHeadOf (PXE_OPCODE_RECEIVE, 0, sizeof (PXE_CPB_RECEIVE), sizeof (PXE_DB_RECEIVE));
+
+/// A RECEIVE CDB whose head is RECEIVE_HEAD, with both blocks, into a buffer that has an address, while reception is on.
 inline BOOLEAN
 IsPerFrameReceive (
   CONST PXE_CDB      *Cdb,
-  UINT64             Head,
   CONST AdapterData  *Adapter
   )
 {
   return static_cast<BOOLEAN>(
-           (Head == CdbHeadOf (PXE_OPCODE_RECEIVE, 0, sizeof (PXE_CPB_RECEIVE), sizeof (PXE_DB_RECEIVE))) &&
            (Cdb->CPBaddr != 0) && (Cdb->DBaddr != 0) && Adapter->RxEnabled &&
            (UndiCpb<CONST PXE_CPB_RECEIVE>(Cdb)->BufferAddr != 0));
 }
@@ -305,30 +306,27 @@ UndiApiEntry (
   AdapterData  *Adapter = &Port->AdapterData;
   UINT64       Head     = reinterpret_cast<CONST CdbHead *>(Command)->Words;
 
+  //
+  // RECEIVE's head is one value, told apart by one comparison before the
+  // opcodes of the other two.
+  //
   if (IsPerFramePort (Command, Adapter)) {
-    switch (static_cast<UINT16>(Head)) {
-      case PXE_OPCODE_GET_STATUS:
-        if (IsPerFrameGetStatus (Command)) {
-          UndiSucceed (Command);
-          CollectStatus (Command, Adapter);
-          return;
-        }
-
-        break;
-      case PXE_OPCODE_TRANSMIT:
-        if (IsPerFrameTransmit (Command)) {
-          TransmitAndReport (Command, Adapter);
-          return;
-        }
-
-        break;
-      case PXE_OPCODE_RECEIVE:
-        if (IsPerFrameReceive (Command, Head, Adapter)) {
-          ReceiveAndReport (Command, Adapter);
-          return;
-        }
-
-        break;
+    if (Head == RECEIVE_HEAD) {
+      if (IsPerFrameReceive (Command, Adapter)) {
+        ReceiveAndReport (Command, Adapter);
+        return;
+      }
+    } else if (static_cast<UINT16>(Head) == PXE_OPCODE_TRANSMIT) {
+      if (IsPerFrameTransmit (Command)) {
+        TransmitAndReport (Command, Adapter);
+        return;
+      }
+    } else if (static_cast<UINT16>(Head) == PXE_OPCODE_GET_STATUS) {
+      if (IsPerFrameGetStatus (Command)) {
+        UndiSucceed (Command);
+        CollectStatus (Command, Adapter);
+        return;
+      }
     }
   }
 
