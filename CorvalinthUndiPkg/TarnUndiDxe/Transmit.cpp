@@ -505,11 +505,10 @@ ReclaimTransmitBuffers (
   )
 {
   UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
-  UINT64  *Next = Addresses;
-  UINT64  *End  = Addresses + Max;
+  UINTN   Count = 0;
   UINTN   Index = Adapter->TxNextToClean;
 
-  while ((Next != End) && SlotInUse (Adapter->TxSlots[Index])) {
+  while ((Count < Max) && SlotInUse (Adapter->TxSlots[Index])) {
     DmaBuffer              *Slot       = &Adapter->TxSlots[Index];
     volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
     UINT64                 HostAddress = Slot->HostAddress;
@@ -528,7 +527,7 @@ ReclaimTransmitBuffers (
         break;
       }
 
-      *Next++ = HostAddress;
+      Addresses[Count++] = HostAddress;
     }
 
     //
@@ -548,7 +547,7 @@ ReclaimTransmitBuffers (
     }
   }
 
-  return static_cast<UINT16>(Next - Addresses);
+  return static_cast<UINT16>(Count);
 }
 
 /**
