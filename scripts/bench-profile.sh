@@ -4,7 +4,7 @@
 # download, seen as the guest's program counter by image, as perf of the
 # QEMU process, or as register accesses per TFTP block (bench_profile.py).
 # RELEASE images as in bench-tftp.sh (BENCH_TARGET=DEBUG for DEBUG).
-# Usage: bench-profile.sh ARCH driver|virtio guest|host|mmio [OPTION...]
+# Usage: bench-profile.sh ARCH driver|virtio guest|host|mmio|probe [OPTION...]
 #   (options of bench_profile.py, such as --call-sites MetronomeDxe;
 #   BENCH_CORES, the CPUs for QEMU, default 11-14)
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test-only firmware pieces (CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc:
 # VirtualControllerDxe, PxeMarkerApp, DriverHealthApp, FileDigestApp,
-# UndiGetStateApp, CjkSetupDxe) for X64 and AARCH64,
+# UndiGetStateApp, CjkSetupDxe, NetProbeDxe) for X64 and AARCH64,
 # DEBUG, with the EDK II tree of the release given (default 2022.11), in a
 # workspace of their own (build/edk2-test<suffix>) so that they never mix with
 # the product build.  With --shell also the tree's UEFI Shell and its tftp
@@ -32,7 +32,7 @@ for arch in "${archs[@]}"; do
   edk2_build "$WORKSPACE/build-$arch.log" "build-test-firmware: $arch" \
     -p CorvalinthUndiPkg/Test/CorvalinthUndiTest.dsc -a "$arch" -t GCC5 -b DEBUG || exit 1
   out=$WORKSPACE/Build/CorvalinthUndiTest/DEBUG_GCC5/$arch
-  for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp FileDigestApp UndiGetStateApp CjkSetupDxe; do
+  for image in VirtualControllerDxe PxeMarkerApp DriverHealthApp FileDigestApp UndiGetStateApp CjkSetupDxe NetProbeDxe; do
     printf 'build-test-firmware: EDK II %s %-7s %7d bytes  %s\n' "$release" "$arch" "$(stat -c %s "$out/$image.efi")" "$out/$image.efi"
   done
 done

@@ -7,8 +7,11 @@ the tarn10g port or with the platform's virtio-net (--side), DHCP, then the
   host   perf record of the QEMU process, by thread and symbol, each with
          the share of the samples in it and in what it calls (code that QEMU
          translated from the guest shows as unknown)
-  mmio   QEMU's memory_region_ops trace: register accesses by region, per
-         TFTP block
+  mmio   QEMU's memory_region_ops trace: register accesses by region and
+         offset, per TFTP block
+  probe  the test build's NetProbeDxe: the boot-services Stall calls by the
+         image and offset they return to, and the Simple Network calls by
+         kind, each per TFTP block with the time spent inside
 
 Prints a table of each; run scripts/bench-profile.sh."""
 
@@ -25,6 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common  # noqa: E402
 import bench_tftp  # noqa: E402
+import bench_tsc  # noqa: E402
 import scenarios  # noqa: E402
 from qemu_shell import PROMPT, ShellSession  # noqa: E402
 
@@ -38,7 +42,8 @@ PC = {"X64": re.compile(r"RIP=([0-9a-f]+)"), "AARCH64": re.compile(r"PC=([0-9a-f
 # register): a sample there also names the images of its callers.
 FRAME = re.compile(r"X29=([0-9a-f]+)\s+X30=([0-9a-f]+)")
 WORDS = re.compile(r":\s*0x([0-9a-f]+)\s+0x([0-9a-f]+)")
-MMIO = re.compile(r"memory_region_ops_(read|write) .* name '([^']*)'")
+PROBE = re.compile(r"NET-PROBE (clock|stall|snp) (\S+)(?: (\S+) (\S+)(?: (\S+))?)?")
+MMIO = re.compile(r"memory_region_ops_(read|write) .* addr 0x([0-9a-f]+) .* name '([^']*)'")
 
 
 class Monitor:
@@ -64,13 +69,35 @@ class Monitor:
         self.sock.close()
 
 
+FV_FILE = re.compile(r"FvFile\(([0-9A-Fa-f-]{36})\)")
+
+
+def module_names():
+    """{FILE_GUID in upper case: BASE_NAME} of the EDK II tree's modules, which
+    name the firmware's own images where it keeps no debug file name."""
+    names = {}
+    tree = os.path.join(scenarios.CACHE, "edk2")
+    for folder, _, files in os.walk(tree):
+        for inf in (name for name in files if name.endswith(".inf")):
+            with open(os.path.join(folder, inf), errors="replace") as text:
+                defines = dict(re.findall(r"^\s*(FILE_GUID|BASE_NAME)\s*=\s*(\S+)", text.read(), re.M))
+            if len(defines) == 2:
+                names.setdefault(defines["FILE_GUID"].upper(), defines["BASE_NAME"])
+    return names
+
+
 def loaded_images(shell):
     """[(base, end, name)] of every loaded image, from the shell's dh."""
     output = shell.run("dh -p LoadedImage -v", timeout=120)
     images = []
+    modules = None
     for found in IMAGE.finditer(output):
         pdb = found["pdb"].strip()
         name = os.path.basename(pdb)[:-4] if pdb.endswith(".dll") else found["path"].strip()
+        guid = FV_FILE.fullmatch(name)
+        if guid:
+            modules = modules if modules is not None else module_names()
+            name = modules.get(guid.group(1).upper(), name)
         base = int(found["base"], 16)
         images.append((base, base + int(found["size"], 16), name))
     return sorted(images)
@@ -127,9 +154,49 @@ def until_prompt(shell, mark, timeout=600, each=None, period=0.0):
         shell._read(period if each else 0.5)
 
 
+def probe(shell, images, label):
+    """The download with NetProbeDxe's counters in place, and their table."""
+    output = shell.run("load NetProbeDxe.efi")
+    if "- Success" not in output:
+        raise RuntimeError(f"load NetProbeDxe.efi: {output.strip()}")
+    table = loaded_images(shell)
+    # Counted from here on: the listing is cleared, the typing of the command is not.
+    shell.run("load NetProbeDxe.efi")
+    download, _ = bench_common.timed_command(shell, COMMAND, PROMPT.pattern, 600)
+    lines = shell.run("load NetProbeDxe.efi")
+    hertz, stalls, calls = 0.0, [], []
+    for found in PROBE.finditer(lines):
+        kind, first, *rest = found.groups()
+        if kind == "clock":
+            hertz = float(first) or bench_tsc.tsc_hertz()
+        elif kind == "stall":
+            stalls.append((image_of(table, int(first, 16), offsets=True), *(int(value) for value in rest)))
+        else:
+            calls.append((first, int(rest[0]), int(rest[1])))
+    if not hertz:
+        raise RuntimeError(f"no NET-PROBE lines after the download: {lines.strip()}")
+    blocks = FILE_BYTES // BLOCK + 1
+    ticks = download.seconds * hertz
+    print(f"{label}: download {download.seconds:.2f} s, {blocks} blocks; clock {hertz / 1e6:.1f} MHz")
+    print(f"{label}: boot-services Stall by the place it returns to")
+    print("     calls  a block  us asked a block  seconds inside  share of the download")
+    for site, count, asked, inside in sorted(stalls, key=lambda stall: -stall[3]):
+        print(f"  {count:8}  {count / blocks:7.3f}  {asked / blocks:16.1f}  {inside / hertz:14.3f}  "
+              f"{100.0 * inside / ticks:6.2f}%  {site}")
+    print(f"{label}: Simple Network calls by kind")
+    print("     calls  a block  us a call  seconds inside  share of the download")
+    for name, count, inside in calls:
+        if count:
+            print(f"  {count:8}  {count / blocks:7.3f}  {1e6 * inside / hertz / count:9.2f}  {inside / hertz:14.3f}  "
+                  f"{100.0 * inside / ticks:6.2f}%  {name}")
+    total = sum(inside for _, _, inside in calls)
+    print(f"  all Simple Network calls: {total / hertz:.3f} s, {100.0 * total / ticks:.2f}% of the download, "
+          f"{1e6 * total / hertz / blocks:.1f} us a block", flush=True)
+
+
 def profile(args, images, tftp, log, trace):
     with tempfile.TemporaryDirectory() as disk:
-        images.disk(disk)
+        images.disk(disk, [images.probe] if args.what == "probe" else [])
         through_driver = args.side == "driver"
         nic = bench_tftp.side_network_args(through_driver, tftp)
         extra = ["-d", "trace:memory_region_ops_read,trace:memory_region_ops_write", "-D", trace] \
@@ -167,6 +234,8 @@ def profile(args, images, tftp, log, trace):
                 if len(callers) > len(samples):
                     print_table(f"{label}: the same by image and its callers' images",
                                 callers, sum(callers.values()), "samples")
+            elif args.what == "probe":
+                probe(shell, images, label)
             elif args.what == "host":
                 mark = start_download(shell)
                 data = os.path.join(args.log_dir, f"perf-{args.side}-{images.arch}.data")
@@ -190,7 +259,7 @@ def profile(args, images, tftp, log, trace):
                     for line in lines:
                         found = MMIO.search(line)
                         if found:
-                            counts[f"{found.group(1)} {found.group(2)}"] += 1
+                            counts[f"{found.group(1)} {found.group(3)} 0x{int(found.group(2), 16):x}"] += 1
                 blocks = FILE_BYTES // BLOCK + 1
                 print(f"{label}: register accesses during the download, per TFTP block "
                       f"({blocks} blocks of {BLOCK} bytes, each one frame in and one out)")
@@ -204,7 +273,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", default="X64", choices=["X64", "AARCH64"])
     parser.add_argument("--side", default="driver", choices=["driver", "virtio"])
-    parser.add_argument("--what", default="guest", choices=["guest", "host", "mmio"])
+    parser.add_argument("--what", default="guest", choices=["guest", "host", "mmio", "probe"])
     parser.add_argument("--rate", type=float, default=50.0, help="guest samples a second")
     parser.add_argument("--depth", type=int, default=8, help="AArch64: callers to follow per sample")
     parser.add_argument("--call-sites", nargs="*", default=[], metavar="IMAGE",
@@ -223,6 +292,7 @@ def main():
     images = scenarios.Images(args.arch, args.product_dir, args.test_dir)
     if args.snp_dir and images.snp:
         images.snp = [os.path.join(args.snp_dir, args.arch, "SnpDxe.efi")]
+    images.probe = os.path.join(args.test_dir, args.arch, "NetProbeDxe.efi")
     log = os.path.join(args.log_dir, f"bench-profile-{args.side}-{args.arch}.log")
     if os.path.exists(log):
         os.remove(log)
