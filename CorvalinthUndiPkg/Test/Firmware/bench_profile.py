@@ -10,8 +10,9 @@ the tarn10g port or with the platform's virtio-net (--side), DHCP, then the
   mmio   QEMU's memory_region_ops trace: register accesses by region and
          offset, per TFTP block
   probe  the test build's NetProbeDxe: the boot-services Stall calls by the
-         image and offset they return to, and the Simple Network calls by
-         kind, each per TFTP block with the time spent inside
+         image and offset they return to, the Simple Network calls by kind
+         and the PCI I/O register accesses and mappings by device, each per
+         TFTP block with the time spent inside
 
 Prints a table of each; run scripts/bench-profile.sh."""
 
@@ -42,7 +43,9 @@ PC = {"X64": re.compile(r"RIP=([0-9a-f]+)"), "AARCH64": re.compile(r"PC=([0-9a-f
 # register): a sample there also names the images of its callers.
 FRAME = re.compile(r"X29=([0-9a-f]+)\s+X30=([0-9a-f]+)")
 WORDS = re.compile(r":\s*0x([0-9a-f]+)\s+0x([0-9a-f]+)")
-PROBE = re.compile(r"NET-PROBE (clock|stall|snp) (\S+)(?: (\S+) (\S+)(?: (\S+))?)?")
+PROBE = re.compile(r"NET-PROBE (clock|stall|snp|pci) (\S+)(?: (\S+) (\S+)(?: (\S+))?)?")
+# The PCI functions the probe's table names.
+PCI_NAMES = {"8088": "tarn10g", "1af4": "virtio"}
 MMIO = re.compile(r"memory_region_ops_(read|write) .* addr 0x([0-9a-f]+) .* name '([^']*)'")
 
 
@@ -155,7 +158,7 @@ def until_prompt(shell, mark, timeout=600, each=None, period=0.0):
 
 
 def probe(shell, images, label):
-    """The download with NetProbeDxe's counters in place, and their table."""
+    """The download with NetProbeDxe's counters in place, and their tables."""
     output = shell.run("load NetProbeDxe.efi")
     if "- Success" not in output:
         raise RuntimeError(f"load NetProbeDxe.efi: {output.strip()}")
@@ -164,15 +167,18 @@ def probe(shell, images, label):
     shell.run("load NetProbeDxe.efi")
     download, _ = bench_common.timed_command(shell, COMMAND, PROMPT.pattern, 600)
     lines = shell.run("load NetProbeDxe.efi")
-    hertz, stalls, calls = 0.0, [], []
+    hertz, stalls, calls, pci = 0.0, [], [], []
     for found in PROBE.finditer(lines):
         kind, first, *rest = found.groups()
         if kind == "clock":
             hertz = float(first) or bench_tsc.tsc_hertz()
         elif kind == "stall":
             stalls.append((image_of(table, int(first, 16), offsets=True), *(int(value) for value in rest)))
-        else:
+        elif kind == "snp":
             calls.append((first, int(rest[0]), int(rest[1])))
+        else:
+            vendor, device = first.split(":")
+            pci.append((f"{PCI_NAMES.get(vendor.lower(), vendor)} {vendor}:{device} {rest[0]}", int(rest[1]), int(rest[2])))
     if not hertz:
         raise RuntimeError(f"no NET-PROBE lines after the download: {lines.strip()}")
     blocks = FILE_BYTES // BLOCK + 1
@@ -191,7 +197,13 @@ def probe(shell, images, label):
                   f"{100.0 * inside / ticks:6.2f}%  {name}")
     total = sum(inside for _, _, inside in calls)
     print(f"  all Simple Network calls: {total / hertz:.3f} s, {100.0 * total / ticks:.2f}% of the download, "
-          f"{1e6 * total / hertz / blocks:.1f} us a block", flush=True)
+          f"{1e6 * total / hertz / blocks:.1f} us a block")
+    print(f"{label}: PCI I/O calls by device and member, inside the calls above or not")
+    print("     calls  a block  us a call  seconds inside  share of the download")
+    for name, count, inside in pci:
+        print(f"  {count:8}  {count / blocks:7.3f}  {1e6 * inside / hertz / count:9.2f}  {inside / hertz:14.3f}  "
+              f"{100.0 * inside / ticks:6.2f}%  {name}")
+    print(flush=True)
 
 
 def profile(args, images, tftp, log, trace):

@@ -1,14 +1,17 @@
 /** @file
   Test-only driver for the throughput benchmarks: puts counters in front of
   the boot-services Stall (by the address each call returns to, with the
-  microseconds asked for and the time it took) and of the Receive, Transmit
+  microseconds asked for and the time it took), of the Receive, Transmit
   and GetStatus members of every Simple Network Protocol present (calls and
-  time inside, by the variant of the call).  The first image stays resident
-  with the counters; a second one prints them as lines
+  time inside, by the variant of the call), and of the memory and I/O
+  reads and writes, Map and Unmap of every PCI I/O Protocol present (by device).  The
+  first image stays resident with the counters; a second one prints them as
+  lines
 
     NET-PROBE clock <counter ticks a second, 0 when the platform does not say>
     NET-PROBE stall <return address> <calls> <microseconds asked> <ticks>
     NET-PROBE snp <member and variant> <calls> <ticks>
+    NET-PROBE pci <vendor>:<device> <member> <calls> <ticks>
     NET-PROBE end
 
   clears them and unloads itself again.  The time is the processor's own
@@ -17,6 +20,7 @@
 
 extern "C" {
 #include <Uefi.h>
+#include <Protocol/PciIo.h>
 #include <Protocol/SimpleNetwork.h>
 #include <Library/BaseLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -40,6 +44,7 @@ EFI_GUID  mNetProbeGuid = {
 
 constexpr UINTN  STALL_SITES    = 48;
 constexpr UINTN  NETWORK_PORTS  = 4;
+constexpr UINTN  PCI_DEVICES    = 32;
 
 /// The kinds of Simple Network calls counted apart.
 enum SnpCall : UINTN {
@@ -63,6 +68,26 @@ constexpr const char16_t  *mSnpCallNames[SNP_CALLS] = {
   u"getstatus-interrupt",
 };
 
+/// The kinds of PCI I/O calls counted.
+enum PciCall : UINTN {
+  PciMemRead,
+  PciMemWrite,
+  PciIoRead,
+  PciIoWrite,
+  PciMap,
+  PciUnmap,
+  PCI_CALLS
+};
+
+constexpr const char16_t  *mPciCallNames[PCI_CALLS] = {
+  u"mem-read",
+  u"mem-write",
+  u"io-read",
+  u"io-write",
+  u"map",
+  u"unmap",
+};
+
 struct StallSite {
   UINTN     Caller;
   UINT64    Calls;
@@ -83,6 +108,19 @@ struct NetworkPort {
   EFI_SIMPLE_NETWORK_GET_STATUS  GetStatus;
 };
 
+/// One PCI function's own members, called by the counting ones, and its counts.
+struct PciDevice {
+  EFI_PCI_IO_PROTOCOL            *PciIo;
+  UINT32                         Id;      ///< Device ID << 16 | vendor ID.
+  EFI_PCI_IO_PROTOCOL_IO_MEM     MemRead;
+  EFI_PCI_IO_PROTOCOL_IO_MEM     MemWrite;
+  EFI_PCI_IO_PROTOCOL_IO_MEM     IoRead;
+  EFI_PCI_IO_PROTOCOL_IO_MEM     IoWrite;
+  EFI_PCI_IO_PROTOCOL_MAP        Map;
+  EFI_PCI_IO_PROTOCOL_UNMAP      Unmap;
+  CallCount                      Calls[PCI_CALLS];
+};
+
 /// Everything the resident image keeps, published under mNetProbeGuid.
 struct ProbeData {
   EFI_STALL      Stall;
@@ -90,6 +128,7 @@ struct ProbeData {
   StallSite      OtherSites;
   CallCount      Snp[SNP_CALLS];
   NetworkPort    Ports[NETWORK_PORTS];
+  PciDevice      Devices[PCI_DEVICES];
 };
 
 ProbeData  *mProbe;
@@ -309,6 +348,213 @@ CountNetworkPorts (
   FreePool (Handles);
 }
 
+PciDevice *
+DeviceOf (
+  EFI_PCI_IO_PROTOCOL  *PciIo
+  )
+{
+  for (UINTN Index = 0; Index < PCI_DEVICES; Index++) {
+    if (mProbe->Devices[Index].PciIo == PciIo) {
+      return &mProbe->Devices[Index];
+    }
+  }
+
+  return NULL;
+}
+
+VOID
+CountPci (
+  PciDevice  *Device,
+  PciCall    Call,
+  UINT64     Begin
+  )
+{
+  UINT64  Ticks = ReadClock () - Begin;
+
+  Add (&Device->Calls[Call].Calls, 1);
+  Add (&Device->Calls[Call].Ticks, Ticks);
+}
+
+/// One register access through the device's own member, counted as Call.
+EFI_STATUS
+CountAccess (
+  EFI_PCI_IO_PROTOCOL         *This,
+  PciCall                     Call,
+  EFI_PCI_IO_PROTOCOL_WIDTH   Width,
+  UINT8                       BarIndex,
+  UINT64                      Offset,
+  UINTN                       Count,
+  VOID                        *Buffer
+  )
+{
+  PciDevice  *Device = DeviceOf (This);
+
+  if (Device == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  EFI_PCI_IO_PROTOCOL_IO_MEM  Access;
+
+  switch (Call) {
+    case PciMemRead:  Access = Device->MemRead;  break;
+    case PciMemWrite: Access = Device->MemWrite; break;
+    case PciIoRead:   Access = Device->IoRead;   break;
+    default:          Access = Device->IoWrite;  break;
+  }
+
+  UINT64      Begin  = ReadClock ();
+  EFI_STATUS  Status = Access (This, Width, BarIndex, Offset, Count, Buffer);
+
+  CountPci (Device, Call, Begin);
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+CountingMemRead (
+  IN     EFI_PCI_IO_PROTOCOL        *This,
+  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN     UINT8                      BarIndex,
+  IN     UINT64                     Offset,
+  IN     UINTN                      Count,
+  IN OUT VOID                       *Buffer
+  )
+{
+  return CountAccess (This, PciMemRead, Width, BarIndex, Offset, Count, Buffer);
+}
+
+EFI_STATUS
+EFIAPI
+CountingMemWrite (
+  IN     EFI_PCI_IO_PROTOCOL        *This,
+  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN     UINT8                      BarIndex,
+  IN     UINT64                     Offset,
+  IN     UINTN                      Count,
+  IN OUT VOID                       *Buffer
+  )
+{
+  return CountAccess (This, PciMemWrite, Width, BarIndex, Offset, Count, Buffer);
+}
+
+EFI_STATUS
+EFIAPI
+CountingIoRead (
+  IN     EFI_PCI_IO_PROTOCOL        *This,
+  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN     UINT8                      BarIndex,
+  IN     UINT64                     Offset,
+  IN     UINTN                      Count,
+  IN OUT VOID                       *Buffer
+  )
+{
+  return CountAccess (This, PciIoRead, Width, BarIndex, Offset, Count, Buffer);
+}
+
+EFI_STATUS
+EFIAPI
+CountingIoWrite (
+  IN     EFI_PCI_IO_PROTOCOL        *This,
+  IN     EFI_PCI_IO_PROTOCOL_WIDTH  Width,
+  IN     UINT8                      BarIndex,
+  IN     UINT64                     Offset,
+  IN     UINTN                      Count,
+  IN OUT VOID                       *Buffer
+  )
+{
+  return CountAccess (This, PciIoWrite, Width, BarIndex, Offset, Count, Buffer);
+}
+
+EFI_STATUS
+EFIAPI
+CountingMap (
+  IN     EFI_PCI_IO_PROTOCOL            *This,
+  IN     EFI_PCI_IO_PROTOCOL_OPERATION  Operation,
+  IN     VOID                           *HostAddress,
+  IN OUT UINTN                          *NumberOfBytes,
+  OUT    EFI_PHYSICAL_ADDRESS           *DeviceAddress,
+  OUT    VOID                           **Mapping
+  )
+{
+  PciDevice  *Device = DeviceOf (This);
+
+  if (Device == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  UINT64      Begin  = ReadClock ();
+  EFI_STATUS  Status = Device->Map (This, Operation, HostAddress, NumberOfBytes, DeviceAddress, Mapping);
+
+  CountPci (Device, PciMap, Begin);
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+CountingUnmap (
+  IN EFI_PCI_IO_PROTOCOL  *This,
+  IN VOID                 *Mapping
+  )
+{
+  PciDevice  *Device = DeviceOf (This);
+
+  if (Device == NULL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  UINT64      Begin  = ReadClock ();
+  EFI_STATUS  Status = Device->Unmap (This, Mapping);
+
+  CountPci (Device, PciUnmap, Begin);
+  return Status;
+}
+
+/// Puts the counting members in front of every PCI I/O Protocol present.
+VOID
+CountPciDevices (
+  )
+{
+  EFI_HANDLE  *Handles = NULL;
+  UINTN       Count    = 0;
+
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiPciIoProtocolGuid, NULL, &Count, &Handles))) {
+    return;
+  }
+
+  for (UINTN Index = 0; Index < Count && Index < PCI_DEVICES; Index++) {
+    EFI_PCI_IO_PROTOCOL  *PciIo;
+
+    if (EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo)))) {
+      continue;
+    }
+
+    PciDevice  *Device = &mProbe->Devices[Index];
+    UINT32     Id      = 0;
+
+    (VOID)PciIo->Pci.Read (PciIo, EfiPciIoWidthUint32, 0, 1, &Id);
+
+    EFI_TPL  OldTpl = gBS->RaiseTPL (TPL_NOTIFY);
+
+    Device->PciIo     = PciIo;
+    Device->Id        = Id;
+    Device->MemRead   = PciIo->Mem.Read;
+    Device->MemWrite  = PciIo->Mem.Write;
+    Device->IoRead    = PciIo->Io.Read;
+    Device->IoWrite   = PciIo->Io.Write;
+    Device->Map       = PciIo->Map;
+    Device->Unmap     = PciIo->Unmap;
+    PciIo->Mem.Read   = CountingMemRead;
+    PciIo->Mem.Write  = CountingMemWrite;
+    PciIo->Io.Read    = CountingIoRead;
+    PciIo->Io.Write   = CountingIoWrite;
+    PciIo->Map        = CountingMap;
+    PciIo->Unmap      = CountingUnmap;
+    gBS->RestoreTPL (OldTpl);
+  }
+
+  FreePool (Handles);
+}
+
 /// Prints the resident image's counters and clears them.
 VOID
 PrintAndClear (
@@ -331,6 +577,19 @@ PrintAndClear (
     Print (reinterpret_cast<CONST CHAR16 *>(u"NET-PROBE snp %s %ld %ld\r\n"), reinterpret_cast<CONST CHAR16 *>(mSnpCallNames[Call]), Data->Snp[Call].Calls,
            Data->Snp[Call].Ticks);
     Data->Snp[Call].Calls = Data->Snp[Call].Ticks = 0;
+  }
+
+  for (UINTN Index = 0; Index < PCI_DEVICES; Index++) {
+    PciDevice  *Device = &Data->Devices[Index];
+
+    for (UINTN Call = 0; Call < PCI_CALLS; Call++) {
+      if (Device->Calls[Call].Calls != 0) {
+        Print (reinterpret_cast<CONST CHAR16 *>(u"NET-PROBE pci %04x:%04x %s %ld %ld\r\n"), Device->Id & 0xFFFF, Device->Id >> 16,
+               reinterpret_cast<CONST CHAR16 *>(mPciCallNames[Call]), Device->Calls[Call].Calls, Device->Calls[Call].Ticks);
+      }
+
+      Device->Calls[Call].Calls = Device->Calls[Call].Ticks = 0;
+    }
   }
 
   Print (reinterpret_cast<CONST CHAR16 *>(u"NET-PROBE end\r\n"));
@@ -379,5 +638,6 @@ NetProbeEntry (
   gBS->RestoreTPL (OldTpl);
   gBS->CalculateCrc32 (gBS, gBS->Hdr.HeaderSize, &gBS->Hdr.CRC32);
   CountNetworkPorts ();
+  CountPciDevices ();
   return EFI_SUCCESS;
 }
