@@ -106,17 +106,23 @@ CollectStatus (
   AdapterData  *Adapter
   )
 {
-  PXE_DB_GET_STATUS  *Db             = UndiDb<PXE_DB_GET_STATUS>(Cdb);
-  BOOLEAN            WantsTxBuffers = (Cdb->OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0;
+  PXE_DB_GET_STATUS  *Db = UndiDb<PXE_DB_GET_STATUS>(Cdb);
+
+  //
+  // The flags and the DB's size are read before the DB is written: the
+  // caller's blocks may share memory, and the room for addresses must be
+  // the room the DB has.  A DB of at least 8 bytes holds Room addresses.
+  //
+  UINT16  OpFlags = Cdb->OpFlags;
+  UINT16  Room    = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
 
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
-  if (WantsTxBuffers) {
+  if ((OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0) {
     //
     // With nothing queued there is nothing to collect, and the transmit head
     // register is not read: the network stack polls a quiet port all the time.
     //
-    UINT16  Room  = static_cast<UINT16>(Cdb->DBsize - GET_STATUS_DB_HEADER) / TX_BUFFER_ENTRY;
     UINT16  Count = TransmitQueueEmpty (Adapter) ? 0 : ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 
     if (Count == 0) {
@@ -126,7 +132,7 @@ CollectStatus (
     Cdb->DBsize = static_cast<UINT16>((Count + 1) * TX_BUFFER_ENTRY);
   }
 
-  if ((Cdb->OpFlags & (PXE_OPFLAGS_GET_INTERRUPT_STATUS | PXE_OPFLAGS_GET_MEDIA_STATUS)) != 0) {
+  if ((OpFlags & (PXE_OPFLAGS_GET_INTERRUPT_STATUS | PXE_OPFLAGS_GET_MEDIA_STATUS)) != 0) {
     CollectCausesAndMedia (Cdb, Adapter);
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "Fixtures/DataPathFixture.h"
+#include "Fixtures/UndiCdb.h"
 
 namespace TarnUndiTest {
 namespace {
@@ -488,6 +489,31 @@ TEST_F (DataCommandTest, GetStatusDataBlockSizes) {
   Adapter->AdapterBusy = 1;
   EXPECT_EQ (Command (PXE_OPCODE_GET_STATUS, 0, nullptr, 0, nullptr, 0).StatCode, PXE_STATCODE_BUSY) << "before the DB is looked at";
   Adapter->AdapterBusy = 0;
+}
+
+TEST_F (DataCommandTest, GetStatusHandsBackNoMoreAddressesThanItsDataBlockHoldsWhenTheBlockCoversTheCdb) {
+  BringUp ();
+  EnableModelLoopback ();
+  CallerBuffer  First{ MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 1) };
+  CallerBuffer  Second{ MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 2) };
+  ASSERT_EQ (Transmit (First).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Transmit (Second).StatCode, PXE_STATCODE_SUCCESS);
+
+  //
+  // A 16-byte DB, room for one address, laid over the CDB from its CPBsize
+  // on: RxFrameLen of the frame that came back lands on CPBsize and DBsize.
+  //
+  PXE_CDB  Cdb = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS);
+  Cdb.DBsize = 16;
+  Cdb.DBaddr = reinterpret_cast<UINT64>(&Cdb) + OFFSET_OF (PXE_CDB, CPBsize);
+  CallPxeEntry (Cdb);
+
+  PXE_DB_GET_STATUS  Status;
+  PXE_CDB            Next = GetStatus (PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS, &Status);
+  ASSERT_EQ (Next.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Next.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN, 0) << "the second frame was left for this call";
+  EXPECT_EQ (Next.DBsize, 16);
+  EXPECT_EQ (Status.TxBuffer[0], Second.Address ());
 }
 
 TEST_F (DataCommandTest, GetStatusInterruptAndMediaStatus) {
