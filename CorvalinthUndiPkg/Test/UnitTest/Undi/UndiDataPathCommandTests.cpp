@@ -502,11 +502,16 @@ TEST_F (DataCommandTest, GetStatusHandsBackNoMoreAddressesThanItsDataBlockHoldsW
   //
   // A 16-byte DB, room for one address, laid over the CDB from its CPBsize
   // on: RxFrameLen of the frame that came back lands on CPBsize and DBsize.
+  // The CDB, packed, sits 4 bytes into an aligned buffer, so that the DB's
+  // addresses are aligned.
   //
-  PXE_CDB  Cdb = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS);
-  Cdb.DBsize = 16;
-  Cdb.DBaddr = reinterpret_cast<UINT64>(&Cdb) + OFFSET_OF (PXE_CDB, CPBsize);
-  CallPxeEntry (Cdb);
+  alignas (8) uint8_t  Storage[64];
+  PXE_CDB              *Cdb = reinterpret_cast<PXE_CDB *>(Storage + OFFSET_OF (PXE_CDB, CPBsize));
+  PXE_CDB              Given = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS);
+  Given.DBsize = 16;
+  Given.DBaddr = reinterpret_cast<UINT64>(Cdb) + OFFSET_OF (PXE_CDB, CPBsize);
+  std::memcpy (Cdb, &Given, sizeof (Given));
+  CallPxeEntry (reinterpret_cast<UINT64>(Cdb));
 
   PXE_DB_GET_STATUS  Status;
   PXE_CDB            Next = GetStatus (PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS, &Status);
