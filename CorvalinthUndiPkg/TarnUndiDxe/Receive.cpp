@@ -63,9 +63,14 @@ ReceiveAndReport (
 
   Descriptor->BufferAddress = RxBufferDeviceAddress (Adapter, Index);
 
+  //
+  // NO_DATA is what an empty ring and a dropped frame report; a delivered
+  // frame overwrites it once the DB is written.
+  //
   UINT32  Status = Descriptor->Status;
+
+  UndiFail (Cdb, PXE_STATCODE_NO_DATA);
   if ((Status & RX_STATUS_FRAME) == 0) {
-    UndiFail (Cdb, PXE_STATCODE_NO_DATA);
     return;
   }
 
@@ -103,8 +108,6 @@ ReceiveAndReport (
     CopyEtherAddress (Db->SrcAddr, Frame + SOURCE_OFFSET);
     CopyEtherAddress (Db->DestAddr, Frame + DESTINATION_OFFSET);
     UndiSucceed (Cdb);
-  } else {
-    UndiFail (Cdb, PXE_STATCODE_NO_DATA);
   }
 
   //
