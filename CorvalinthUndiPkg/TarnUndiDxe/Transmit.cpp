@@ -288,8 +288,8 @@ DescriptorDone (
 /**
   A blocking transmit: the frame is queued as without PXE_OPFLAGS_TRANSMIT_BLOCK,
   then the wait for its last descriptor, the one before TxNextToUse, up to
-  about one second.  Apart from TransmitFrame, so that the per-frame case
-  keeps neither the flags nor the frame's last slot across its calls.
+  about one second.  Apart from TransmitAndReport, so that the per-frame
+  case keeps neither the flags nor the frame's last slot across its calls.
 **/
 __attribute__ ((noinline)) PXE_STATCODE
 EFIAPI
