@@ -89,14 +89,15 @@ FreeSlot (
   mapping shorter than the buffer is given back: the controller would read
   past it; so is one at device address 0, which would leave the slot looking
   free.  On failure the slot is free again, its host address cleared as
-  well, and the result is 0.
+  well, and the result is 0.  Length comes second, so that the host address
+  and the slot arrive as Map's third and fourth arguments do.
 **/
 [[nodiscard]] UINT64
 EFIAPI
 MapTransmitBuffer (
   EFI_PCI_IO_PROTOCOL  *PciIo,
-  UINT64               HostAddress,
   UINT32               Length,
+  UINT64               HostAddress,
   DmaBuffer            *Slot
   )
 {
@@ -193,7 +194,7 @@ QueueWholeFrame (
   Descriptor->CommandLength = static_cast<UINT32>(Length) | TX_CMD_EVERY_BUFFER | TX_CMD_END_OF_FRAME;
   Descriptor->Status        = DataLen << TX_PAYLOAD_SHIFT;
 
-  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, FrameAddr, static_cast<UINT32>(Length), Slot);
+  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, static_cast<UINT32>(Length), FrameAddr, Slot);
 
   if (DeviceAddress == 0) {
     return PXE_STATCODE_DEVICE_FAILURE;
@@ -257,7 +258,7 @@ QueueFragments (
     UINT64      DeviceAddress = 0;
 
     if (IsTransmittable (Desc.FragAddr, Desc.FragLen)) {
-      DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Desc.FragAddr, Desc.FragLen, &Slots[Index]);
+      DeviceAddress = MapTransmitBuffer (Adapter->PciIo, Desc.FragLen, Desc.FragAddr, &Slots[Index]);
     }
 
     if (DeviceAddress == 0) {
