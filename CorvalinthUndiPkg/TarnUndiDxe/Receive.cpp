@@ -92,14 +92,15 @@ ReceiveAndReport (
   if ((Length != 0) && (Length <= RX_BUFFER_SIZE) && ((Status & RX_STATUS_ERRORS) == 0)) {
     CONST UINT8            *Frame = RxBufferHostAddress (Adapter, Index);
     CONST PXE_CPB_RECEIVE  *Cpb   = UndiCpb<CONST PXE_CPB_RECEIVE>(Cdb);
+    PXE_DB_RECEIVE         *Db    = UndiDb<PXE_DB_RECEIVE>(Cdb);
 
     //
     // The frame is copied before the DB is written: the caller's blocks may
-    // share memory, and the CPB is read before anything is written.
+    // share memory, and the CPB and the DB's address are read before
+    // anything is written, so that a buffer over the CDB cannot let the
+    // frame choose where the DB goes.
     //
     CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
-
-    PXE_DB_RECEIVE  *Db = UndiDb<PXE_DB_RECEIVE>(Cdb);
 
     Db->FrameLen       = Length;
     Db->MediaHeaderLen = MEDIA_HEADER_BYTES;

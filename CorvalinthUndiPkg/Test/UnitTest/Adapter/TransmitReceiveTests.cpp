@@ -6,6 +6,7 @@
 **/
 
 #include "Fixtures/DataPathFixture.h"
+#include "Fixtures/UndiCdb.h"
 #include "Descriptors.h"
 
 namespace TarnUndiTest {
@@ -598,6 +599,42 @@ TEST_F (ReceiveTest, ADataBlockSharingMemoryWithTheParameterBlockGetsTheFrameWhe
   std::memcpy (&Db, Shared, sizeof (Db));
   EXPECT_EQ (Db.FrameLen, 64u);
   EXPECT_EQ (0, std::memcmp (Db.SrcAddr, PEER_MAC, 6));
+}
+
+TEST_F (ReceiveTest, ABufferLaidOverTheCdbDoesNotLetTheFrameChooseWhereTheDataBlockGoes) {
+  BringUp ();
+
+  //
+  // The caller's buffer covers the CDB's DBaddr: the frame's source address
+  // and type, copied there, are the address of another block.  The DB is
+  // still the one the CDB named when it was given.
+  //
+  PXE_DB_RECEIVE  Db;
+  PXE_DB_RECEIVE  Elsewhere;
+  std::memset (&Db, 0, sizeof (Db));
+  std::memset (&Elsewhere, 0xA5, sizeof (Elsewhere));
+  uint8_t  ElsewhereAddress[8];
+  UINT64   Address = reinterpret_cast<UINT64>(&Elsewhere);
+  std::memcpy (ElsewhereAddress, &Address, sizeof (ElsewhereAddress));
+  std::vector<uint8_t>  Frame = MakeFrame (StationMac (), ElsewhereAddress, static_cast<uint16_t>((ElsewhereAddress[6] << 8) | ElsewhereAddress[7]), 64, 5);
+  ASSERT_TRUE (Port->Receive (Frame));
+
+  struct {
+    PXE_CDB    Cdb;
+    uint8_t    After[32];
+  } Area = {};
+  PXE_CPB_RECEIVE  Cpb = {};
+  Area.Cdb   = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db));
+  Cpb.BufferAddr = reinterpret_cast<UINT64>(&Area.Cdb) + OFFSET_OF (PXE_CDB, DBaddr) - 6;
+  Cpb.BufferLen  = MEDIA_HEADER_BYTES;
+  CallPxeEntry (Area.Cdb);
+
+  EXPECT_EQ (Area.Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Db.FrameLen, 64u);
+  EXPECT_EQ (0, std::memcmp (Db.SrcAddr, ElsewhereAddress, 6));
+  PXE_DB_RECEIVE  Untouched;
+  std::memset (&Untouched, 0xA5, sizeof (Untouched));
+  EXPECT_EQ (0, std::memcmp (&Elsewhere, &Untouched, sizeof (Elsewhere))) << "nothing written where the frame pointed";
 }
 
 TEST_F (ReceiveTest, GetStatusReportsTheWaitingLengthEvenOfAFrameThatWillBeDropped) {
