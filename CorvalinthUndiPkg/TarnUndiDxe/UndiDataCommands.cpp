@@ -45,21 +45,23 @@ PendingFrameLength (
 
 /**
   GET_STATUS's interrupt causes and media state, each on request; apart
-  from CollectStatus on X64.  StatCode SUCCESS and COMMAND_COMPLETE stay as
-  the dispatcher preset them.
+  from CollectStatus on X64.  OpFlags are the CDB's as CollectStatus read
+  them before it wrote the DB.  StatCode SUCCESS and COMMAND_COMPLETE stay
+  as the dispatcher preset them.
 **/
 APART_ON_X64 VOID
 EFIAPI
 CollectCausesAndMedia (
   PXE_CDB      *Cdb,
-  AdapterData  *Adapter
+  AdapterData  *Adapter,
+  UINT16       OpFlags
   )
 {
-  if ((Cdb->OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
+  if ((OpFlags & PXE_OPFLAGS_GET_INTERRUPT_STATUS) != 0) {
     Cdb->StatFlags |= TakeInterruptCauses (Adapter);
   }
 
-  if (((Cdb->OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
+  if (((OpFlags & PXE_OPFLAGS_GET_MEDIA_STATUS) != 0) && !IsLinkUp (Adapter)) {
     Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
   }
 }
@@ -133,7 +135,7 @@ CollectStatus (
   }
 
   if ((OpFlags & (PXE_OPFLAGS_GET_INTERRUPT_STATUS | PXE_OPFLAGS_GET_MEDIA_STATUS)) != 0) {
-    CollectCausesAndMedia (Cdb, Adapter);
+    CollectCausesAndMedia (Cdb, Adapter, OpFlags);
   }
 }
 

@@ -521,6 +521,25 @@ TEST_F (DataCommandTest, GetStatusHandsBackNoMoreAddressesThanItsDataBlockHoldsW
   EXPECT_EQ (Status.TxBuffer[0], Second.Address ());
 }
 
+TEST_F (DataCommandTest, GetStatusReportsTheMediaStateItWasAskedForWhenItsDataBlockCoversTheCdb) {
+  BringUp ();
+  ASSERT_TRUE (Port->Receive (MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 1)));
+  Port->Model.SetLinkUp (false);
+
+  //
+  // The DB starts at the CDB: RxFrameLen, 64, lands on OpCode and OpFlags.
+  // The media state was asked for, and the link is down.
+  //
+  PXE_CDB  Cdb = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_MEDIA_STATUS);
+  Cdb.DBsize = 8;
+  Cdb.DBaddr = reinterpret_cast<UINT64>(&Cdb);
+  CallPxeEntry (Cdb);
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Cdb.StatFlags, PXE_STATFLAGS_COMMAND_COMPLETE | PXE_STATFLAGS_GET_STATUS_NO_MEDIA);
+  EXPECT_EQ (reinterpret_cast<PXE_DB_GET_STATUS *>(&Cdb)->RxFrameLen, 64u);
+  Port->Model.SetLinkUp (true);
+}
+
 TEST_F (DataCommandTest, GetStatusInterruptAndMediaStatus) {
   BringUp ();
   uint8_t  Db[8];
