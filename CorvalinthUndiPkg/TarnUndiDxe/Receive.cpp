@@ -63,14 +63,9 @@ ReceiveAndReport (
 
   Descriptor->BufferAddress = RxBufferDeviceAddress (Adapter, Index);
 
-  //
-  // NO_DATA is what an empty ring and a dropped frame report; a delivered
-  // frame overwrites it once the DB is written.
-  //
   UINT32  Status = Descriptor->Status;
-
-  UndiFail (Cdb, PXE_STATCODE_NO_DATA);
   if ((Status & RX_STATUS_FRAME) == 0) {
+    UndiFail (Cdb, PXE_STATCODE_NO_DATA);
     return;
   }
 
@@ -97,8 +92,9 @@ ReceiveAndReport (
     //
     // The frame is copied before the DB is written: the caller's blocks may
     // share memory, and the CPB and the DB's address are read before
-    // anything is written, so that a buffer over the CDB cannot let the
-    // frame choose where the DB goes.
+    // anything is written, the CDB's status words included, so that a
+    // buffer over the CDB cannot let the frame choose where the DB goes, nor
+    // a CPB over the status words the length of the copy.
     //
     CopyMem (reinterpret_cast<VOID *>(static_cast<UINTN>(Cpb->BufferAddr)), Frame, MIN (Length, Cpb->BufferLen));
 
@@ -109,6 +105,8 @@ ReceiveAndReport (
     CopyEtherAddress (Db->SrcAddr, Frame + SOURCE_OFFSET);
     CopyEtherAddress (Db->DestAddr, Frame + DESTINATION_OFFSET);
     UndiSucceed (Cdb);
+  } else {
+    UndiFail (Cdb, PXE_STATCODE_NO_DATA);
   }
 
   //

@@ -637,6 +637,36 @@ TEST_F (ReceiveTest, ABufferLaidOverTheCdbDoesNotLetTheFrameChooseWhereTheDataBl
   EXPECT_EQ (0, std::memcmp (&Elsewhere, &Untouched, sizeof (Elsewhere))) << "nothing written where the frame pointed";
 }
 
+TEST_F (ReceiveTest, AParameterBlockOverTheCdbsStatusWordsCopiesNoMoreThanTheLengthItGave) {
+  BringUp ();
+  std::vector<uint8_t>  Frame = MakeFrame (StationMac (), PEER_MAC, 0x0800, 1514, 6);
+  ASSERT_TRUE (Port->Receive (Frame));
+
+  //
+  // The CPB starts at the CDB's DBaddr: its BufferAddr is the DB's address,
+  // its BufferLen the CDB's status words, 0 as every caller gives them.
+  // Nothing is copied then, and the DB gets the frame's description alone.
+  //
+  struct {
+    PXE_DB_RECEIVE    Db;
+    uint8_t           After[2048];
+  } Target;
+  std::memset (&Target, 0xA5, sizeof (Target));
+  struct {
+    PXE_CDB    Cdb;
+    uint8_t    After[32];
+  } Area = {};
+  Area.Cdb         = MakeCdb (static_cast<UINT16>(Private->Nii.IfNum), PXE_OPCODE_RECEIVE, 0, &Target, sizeof (PXE_CPB_RECEIVE), &Target.Db, sizeof (Target.Db));
+  Area.Cdb.CPBaddr = reinterpret_cast<UINT64>(&Area.Cdb) + OFFSET_OF (PXE_CDB, DBaddr);
+  CallPxeEntry (Area.Cdb);
+
+  EXPECT_EQ (Area.Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Target.Db.FrameLen, 1514u);
+  for (size_t Index = 0; Index < sizeof (Target.After); Index++) {
+    ASSERT_EQ (Target.After[Index], 0xA5) << "nothing copied past the DB, at " << Index;
+  }
+}
+
 TEST_F (ReceiveTest, GetStatusReportsTheWaitingLengthEvenOfAFrameThatWillBeDropped) {
   BringUp ();
   Port->Model.InjectRxErrorBits (0x00100000);
