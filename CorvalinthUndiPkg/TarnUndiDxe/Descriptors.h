@@ -92,19 +92,6 @@ RxRingEntry (
   return reinterpret_cast<volatile RxDescriptor *>(Adapter->RxRing.HostAddress) + Index;
 }
 
-/**
-  TRUE when no frame is queued for transmission: the oldest slot, the one
-  the next reclaim looks at first, is free.  A slot is in use while its
-  device address is non-zero.
-**/
-inline BOOLEAN
-TransmitQueueEmpty (
-  CONST AdapterData  *Adapter
-  )
-{
-  return static_cast<BOOLEAN>(Adapter->TxSlots[Adapter->TxNextToClean].DeviceAddress == 0);
-}
-
 /// Device address of receive buffer Index.
 inline UINT64
 RxBufferDeviceAddress (

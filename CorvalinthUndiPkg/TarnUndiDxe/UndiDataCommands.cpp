@@ -121,11 +121,7 @@ CollectStatus (
   Db->RxFrameLen = PendingFrameLength (Adapter);
 
   if ((OpFlags & PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS) != 0) {
-    //
-    // With nothing queued there is nothing to collect, and the transmit head
-    // register is not read: the network stack polls a quiet port all the time.
-    //
-    UINT16  Count = TransmitQueueEmpty (Adapter) ? 0 : ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
+    UINT16  Count = ReclaimTransmitBuffers (Adapter, Room, Db->TxBuffer);
 
     if (Count == 0) {
       Cdb->StatFlags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
