@@ -166,4 +166,97 @@ CopyEtherProtocol (
   *reinterpret_cast<EtherProtocol *>(Destination) = *reinterpret_cast<CONST EtherProtocol *>(Source);
 }
 
+//
+// Transmit slots: slot i belongs to transmit descriptor i and is in use
+// while its device address is non-zero (see Transmit.cpp).
+//
+
+inline BOOLEAN
+SlotInUse (
+  CONST DmaBuffer  &Slot
+  )
+{
+  return Slot.DeviceAddress != 0;
+}
+
+/// A free slot: all four fields zero.
+inline VOID
+FreeSlot (
+  DmaBuffer  *Slot
+  )
+{
+  Slot->HostAddress   = 0;
+  Slot->DeviceAddress = 0;
+  Slot->Size          = 0;
+  Slot->Mapping       = NULL;
+}
+
+BOOLEAN EFIAPI  FragmentsSent (AdapterData *Adapter, UINTN First);
+
+/**
+  Collects sent frames, oldest first, up to the transmit head read at entry:
+  closes their mappings and hands back each frame's address once.  Inline:
+  GET_STATUS's work is its one caller in the driver (the loopback
+  diagnostic reaches it through that work too), so that a poll for sent
+  frames makes one call into the driver's code, not two.
+
+  @param[in,out] Adapter    The port.
+  @param[in]     Max        Room in Addresses.
+  @param[out]    Addresses  Receives the frames' addresses.
+
+  @return The number of addresses written.
+**/
+inline UINT16
+ReclaimTransmitBuffers (
+  AdapterData  *Adapter,
+  UINT16       Max,
+  UINT64       *Addresses
+  )
+{
+  UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
+  UINTN   Count = 0;
+  UINTN   Index = Adapter->TxNextToClean;
+
+  while ((Count < Max) && SlotInUse (Adapter->TxSlots[Index])) {
+    DmaBuffer              *Slot       = &Adapter->TxSlots[Index];
+    volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
+    UINT64                 HostAddress = Slot->HostAddress;
+
+    //
+    // Only a fragmented frame's leading slots carry no host address: each is
+    // freed once the frame's last slot, the first from there that carries
+    // one, has been sent.  The frame's address comes back with that slot.
+    //
+    if (HostAddress == 0) {
+      if (!FragmentsSent (Adapter, Index)) {
+        break;
+      }
+    } else {
+      if ((Descriptor->Status & TX_STATUS_DONE) == 0) {
+        break;
+      }
+
+      Addresses[Count++] = HostAddress;
+    }
+
+    //
+    // The slot is freed before its mapping is closed, so that nothing of it
+    // needs keeping across the call.
+    //
+    VOID  *Mapping = Slot->Mapping;
+
+    FreeSlot (Slot);
+    Descriptor->Status     = 0;
+    Adapter->TxNextToClean = NextRingIndex (Index);
+    Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
+
+    Index = Adapter->TxNextToClean;
+    if (Index == Head) {
+      break;
+    }
+  }
+
+  return static_cast<UINT16>(Count);
+}
+
 #endif

@@ -11,7 +11,7 @@
   GUID would have to describe.
 **/
 
-#include "TarnUndi.h"
+#include "Undi.h"
 
 namespace {
 
@@ -120,6 +120,26 @@ ReportFailure (
   }
 }
 
+/**
+  Closes the mappings of the frames sent so far: GET_STATUS's work for sent
+  frames on a CDB of its own, with room for every transmit slot's address.
+  The addresses are not needed: the frame is the diagnostic's own.
+**/
+VOID
+ReclaimSentFrames (
+  AdapterData  *Adapter
+  )
+{
+  UINT64   Db[1 + RECLAIM_ADDRESSES];   // RxFrameLen and its reserved word, then the addresses
+  PXE_CDB  Cdb;
+
+  Cdb.OpFlags   = PXE_OPFLAGS_GET_TRANSMITTED_BUFFERS;
+  Cdb.DBsize    = sizeof (Db);
+  Cdb.DBaddr    = reinterpret_cast<UINTN>(Db);
+  Cdb.StatFlags = 0;
+  CollectStatus (&Cdb, Adapter);
+}
+
 }  // namespace
 
 /**
@@ -184,8 +204,7 @@ RunLoopbackTest (
       break;
     }
 
-    UINT64  Reclaimed[RECLAIM_ADDRESSES];
-    ReclaimTransmitBuffers (Adapter, RECLAIM_ADDRESSES, Reclaimed);
+    ReclaimSentFrames (Adapter);
   }
 
   FreePool (Received);

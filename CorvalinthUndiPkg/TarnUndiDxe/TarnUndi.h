@@ -324,7 +324,6 @@ VOID                      ReleaseOwnership (AdapterData *Adapter);
 // to save at either boundary.
 //
 [[nodiscard]] PXE_STATCODE EFIAPI TransmitFrame (AdapterData *Adapter, VOID *Cpb, UINT16 OpFlags);
-UINT16 EFIAPI  ReclaimTransmitBuffers (AdapterData *Adapter, UINT16 Max, UINT64 *Addresses);
 VOID          ReleaseTransmitBuffers (AdapterData *Adapter);
 VOID EFIAPI    SetBlocking (AdapterData *Adapter, BOOLEAN On);
 [[nodiscard]] PXE_STATCODE EFIAPI ReceiveFrame (AdapterData *Adapter, PXE_CPB_RECEIVE *Cpb, PXE_DB_RECEIVE *Db);

@@ -44,14 +44,6 @@ SetDriverWideLock (
   }
 }
 
-inline BOOLEAN
-SlotInUse (
-  CONST DmaBuffer  &Slot
-  )
-{
-  return Slot.DeviceAddress != 0;
-}
-
 /// A buffer the controller can be given: present and not empty.
 inline BOOLEAN
 IsTransmittable (
@@ -69,18 +61,6 @@ FitsDescriptor (
   )
 {
   return Length < TX_LENGTH_LIMIT;
-}
-
-/// A free slot: all four fields zero.
-inline VOID
-FreeSlot (
-  DmaBuffer  *Slot
-  )
-{
-  Slot->HostAddress   = 0;
-  Slot->DeviceAddress = 0;
-  Slot->Size          = 0;
-  Slot->Mapping       = NULL;
 }
 
 /**
@@ -340,10 +320,15 @@ LastSlotOfFragments (
   return (SlotInUse (Slots[Last]) && (Slots[Last].HostAddress != 0)) ? Last : TX_RING_SIZE;
 }
 
+}  // namespace
+
 /**
   TRUE when the fragmented frame whose first slot is First has been sent:
   its last slot is done.  Apart from the reclaim loop, which whole frames
   take without it.
+
+  @param[in] Adapter  The port.
+  @param[in] First    A slot in use without a host address.
 **/
 __attribute__ ((noinline)) BOOLEAN
 EFIAPI
@@ -356,8 +341,6 @@ FragmentsSent (
 
   return static_cast<BOOLEAN>((Last != TX_RING_SIZE) && DescriptorDone (Adapter, Last));
 }
-
-}  // namespace
 
 /**
   Serialises the transmit doorbell: through the caller's Block callback when
@@ -485,70 +468,6 @@ TransmitFrame (
   Cdb.CPBaddr = reinterpret_cast<UINTN>(Cpb);
   TransmitAndReport (&Cdb, Adapter);
   return Cdb.StatCode;
-}
-
-/**
-  Collects sent frames, oldest first, up to the transmit head read at entry:
-  closes their mappings and hands back each frame's address once.
-
-  @param[in,out] Adapter    The port.
-  @param[in]     Max        Room in Addresses.
-  @param[out]    Addresses  Receives the frames' addresses.
-
-  @return The number of addresses written.
-**/
-UINT16
-EFIAPI
-ReclaimTransmitBuffers (
-  AdapterData  *Adapter,
-  UINT16       Max,
-  UINT64       *Addresses
-  )
-{
-  UINT16  Head  = static_cast<UINT16>(PciIoRegRead32 (Adapter->PciIo, Reg::TxRingHead::OFFSET));
-  UINTN   Count = 0;
-  UINTN   Index = Adapter->TxNextToClean;
-
-  while ((Count < Max) && SlotInUse (Adapter->TxSlots[Index])) {
-    DmaBuffer              *Slot       = &Adapter->TxSlots[Index];
-    volatile TxDescriptor  *Descriptor = TxRingEntry (Adapter, Index);
-    UINT64                 HostAddress = Slot->HostAddress;
-
-    //
-    // Only a fragmented frame's leading slots carry no host address: each is
-    // freed once the frame's last slot, the first from there that carries
-    // one, has been sent.  The frame's address comes back with that slot.
-    //
-    if (HostAddress == 0) {
-      if (!FragmentsSent (Adapter, Index)) {
-        break;
-      }
-    } else {
-      if ((Descriptor->Status & TX_STATUS_DONE) == 0) {
-        break;
-      }
-
-      Addresses[Count++] = HostAddress;
-    }
-
-    //
-    // The slot is freed before its mapping is closed, so that nothing of it
-    // needs keeping across the call.
-    //
-    VOID  *Mapping = Slot->Mapping;
-
-    FreeSlot (Slot);
-    Descriptor->Status     = 0;
-    Adapter->TxNextToClean = NextRingIndex (Index);
-    Adapter->PciIo->Unmap (Adapter->PciIo, Mapping);
-
-    Index = Adapter->TxNextToClean;
-    if (Index == Head) {
-      break;
-    }
-  }
-
-  return static_cast<UINT16>(Count);
 }
 
 /**

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "Fixtures/HwFixture.h"
+#include "Descriptors.h"
 
 namespace TarnUndiTest {
 namespace {
