@@ -16,6 +16,7 @@ VOID             *mUndiPxeAllocation;
 PXE_SW_UNDI      *mUndiPxe;
 EFI_EVENT        mExitBootServicesEvent;
 BOOLEAN          mExitBootServicesDone;
+UINT16           mUndiEntryIfLimit;
 DriverSetupSteps mDriverSetup;
 
 EFI_DRIVER_BINDING_PROTOCOL  gUndiDriverBinding = {
@@ -139,6 +140,11 @@ RefreshPxeInterfaceCount (
 
   Pxe->IFcnt = IfCount;
   Pxe->Fudge = static_cast<UINT8>(Pxe->Fudge - PxeByteSum (Pxe));
+
+  if (!mExitBootServicesDone) {
+    mUndiEntryIfLimit = static_cast<UINT16>(IfCount + 1);
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -185,6 +191,7 @@ UndiExitBootServicesNotify (
   )
 {
   mExitBootServicesDone = TRUE;
+  mUndiEntryIfLimit     = 0;
 
   for (UndiPrivateData *Record : UndiDeviceList) {
     if (Record == NULL) {
@@ -296,6 +303,7 @@ UninstallDriver (
 
     mUndiPxeAllocation = NULL;
     mUndiPxe           = NULL;
+    mUndiEntryIfLimit  = 0;
   }
 
   return EFI_SUCCESS;

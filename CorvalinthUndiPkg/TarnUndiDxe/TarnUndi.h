@@ -210,6 +210,14 @@ extern VOID                                         *mUndiPxeAllocation;
 extern PXE_SW_UNDI                                  *mUndiPxe;
 extern EFI_EVENT                                    mExitBootServicesEvent;
 extern BOOLEAN                                      mExitBootServicesDone;
+
+/**
+  The interface numbers the UNDI entry point's per-frame path takes: below
+  IFcnt + 1 while boot services last, none (0) before the first count, after
+  ExitBootServices and after Unload.  Every other CDB goes through the full
+  checks, which read IFcnt itself.
+**/
+extern UINT16                                       mUndiEntryIfLimit;
 extern DriverSetupSteps                             mDriverSetup;
 extern EFI_DRIVER_BINDING_PROTOCOL                  gUndiDriverBinding;
 extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL    gUndiSupportedEfiVersion;

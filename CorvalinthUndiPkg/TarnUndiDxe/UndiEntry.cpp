@@ -238,18 +238,23 @@ IsPerFrameReceive (
 }
 
 /**
-  Any command through the tables: the row's checks, then the row's handler.
-  Apart from the entry point, so that the per-frame commands, which it
-  passes on with a jump, need no registers saved for the handler's call.
+  Any command through the tables: the dispatcher's checks up to the port,
+  the row's checks, then the row's handler.  Apart from the entry point, so
+  that the per-frame commands, which it passes on with a jump, need no
+  registers saved for the handler's call.
 **/
 __attribute__ ((noinline)) VOID
 EFIAPI
 DispatchThroughTables (
-  PXE_CDB      *Cdb,
-  AdapterData  *Adapter
+  PXE_CDB  *Cdb
   )
 {
-  UINT16  StatCode = CheckRow (Cdb, Adapter->UndiState);
+  UndiPrivateData  *Port    = NULL;
+  UINT16           StatCode = SelectPort (Cdb, &Port);
+
+  if (StatCode == PXE_STATCODE_SUCCESS) {
+    StatCode = CheckRow (Cdb, Port->AdapterData.UndiState);
+  }
 
   if (StatCode != PXE_STATCODE_SUCCESS) {
     UndiFail (Cdb, StatCode);
@@ -260,7 +265,7 @@ DispatchThroughTables (
   // What the dispatcher leaves in a CDB it lets through.
   //
   UndiSucceed (Cdb);
-  UndiCommandTable[Cdb->OpCode].Handler (Cdb, Adapter);
+  UndiCommandTable[Cdb->OpCode].Handler (Cdb, &Port->AdapterData);
 }
 
 }  // namespace
@@ -289,46 +294,47 @@ UndiApiEntry (
     return;
   }
 
-  PXE_CDB          *Command = reinterpret_cast<PXE_CDB *>(Cdb);
-  UndiPrivateData  *Port    = NULL;
+  PXE_CDB  *Command = reinterpret_cast<PXE_CDB *>(Cdb);
 
  #ifdef TARN_TSC_ACCOUNTING
   TscEntryAccount  Account (Command);
  #endif
 
-  UINT16  StatCode = SelectPort (Command, &Port);
-
-  if (StatCode != PXE_STATCODE_SUCCESS) {
-    UndiFail (Command, StatCode);
-    return;
-  }
-
-  AdapterData  *Adapter = &Port->AdapterData;
-  UINT64       Head     = reinterpret_cast<CONST CdbHead *>(Command)->Words;
-
   //
-  // RECEIVE's head is one value, told apart by one comparison before the
-  // opcodes of the other two.
+  // The per-frame path takes a port by interface number only while the
+  // driver-wide limit admits it: one comparison for both IFcnt and
+  // ExitBootServices.  RECEIVE's head is one value, told apart by one
+  // comparison before the opcodes of the other two; GET_STATUS comes next,
+  // as the idle poll sends it with RECEIVE.
   //
-  if (IsPerFramePort (Command, Adapter)) {
-    if (Head == RECEIVE_HEAD) {
-      if (IsPerFrameReceive (Command, Adapter)) {
-        ReceiveAndReport (Command, Adapter);
-        return;
-      }
-    } else if (static_cast<UINT16>(Head) == PXE_OPCODE_TRANSMIT) {
-      if (IsPerFrameTransmit (Command)) {
-        TransmitAndReport (Command, Adapter);
-        return;
-      }
-    } else if (static_cast<UINT16>(Head) == PXE_OPCODE_GET_STATUS) {
-      if (IsPerFrameGetStatus (Command)) {
-        UndiSucceed (Command);
-        CollectStatus (Command, Adapter);
-        return;
+  UINT16  IfNum = Command->IFnum;
+
+  if (IfNum < mUndiEntryIfLimit) {
+    UndiPrivateData  *Port = UndiDeviceList[IfNum];
+
+    if ((Port != NULL) && (Port->AdapterData.HwStarted == 1) && IsPerFramePort (Command, &Port->AdapterData)) {
+      AdapterData  *Adapter = &Port->AdapterData;
+      UINT64       Head     = reinterpret_cast<CONST CdbHead *>(Command)->Words;
+
+      if (Head == RECEIVE_HEAD) {
+        if (IsPerFrameReceive (Command, Adapter)) {
+          ReceiveAndReport (Command, Adapter);
+          return;
+        }
+      } else if (static_cast<UINT16>(Head) == PXE_OPCODE_GET_STATUS) {
+        if (IsPerFrameGetStatus (Command)) {
+          UndiSucceed (Command);
+          CollectStatus (Command, Adapter);
+          return;
+        }
+      } else if (static_cast<UINT16>(Head) == PXE_OPCODE_TRANSMIT) {
+        if (IsPerFrameTransmit (Command)) {
+          TransmitAndReport (Command, Adapter);
+          return;
+        }
       }
     }
   }
 
-  DispatchThroughTables (Command, Adapter);
+  DispatchThroughTables (Command);
 }

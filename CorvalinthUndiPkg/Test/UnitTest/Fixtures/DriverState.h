@@ -24,6 +24,7 @@ ForgetDriverState (
   mUndiPxe               = nullptr;
   mExitBootServicesEvent = nullptr;
   mExitBootServicesDone  = FALSE;
+  mUndiEntryIfLimit      = 0;
   mDriverSetup           = DriverSetupSteps ();
 }
 

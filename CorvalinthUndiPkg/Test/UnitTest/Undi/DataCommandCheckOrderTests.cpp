@@ -255,5 +255,36 @@ TEST_F (DataCommandCheckOrderTest, TheStartingCdbsAreAcceptedAndFillHeaderIgnore
   EXPECT_EQ (mBuffer.Bytes[0], StationMac ()[0]) << "RECEIVE delivered the waiting frame";
 }
 
+//
+// The same accepted CDBs of the per-frame commands on a port that was
+// initialized and running when boot services ended: each is refused as the
+// dispatcher refuses every command then, and touches nothing.
+//
+TEST_F (DataCommandCheckOrderTest, AfterExitBootServicesThePerFrameCommandsAreRefused) {
+  BringUp ();
+  ASSERT_TRUE (Port->Receive (MakeFrame (StationMac (), PEER_MAC, 0x0800, 64, 2)));
+  P ().SignalExitBootServices ();
+  std::memset (mDb, 0xAB, sizeof (mDb));
+
+  const UINT16  TxNextToUse = Adapter->TxNextToUse;
+  const UINT16  RxNextIndex = Adapter->RxNextIndex;
+  const size_t  Mappings    = Port->Pci.OutstandingMappings ();
+
+  for (UINT16 OpCode : { PXE_OPCODE_TRANSMIT, PXE_OPCODE_GET_STATUS, PXE_OPCODE_RECEIVE }) {
+    PXE_CDB  Cdb = AcceptedCdb (OpCode);
+    CallPxeEntry (Cdb);
+    EXPECT_EQ (Cdb.StatCode, NOT_INIT) << "opcode " << OpCode;
+    EXPECT_EQ (Cdb.StatFlags, FAILED) << "opcode " << OpCode;
+  }
+
+  EXPECT_EQ (Adapter->TxNextToUse, TxNextToUse) << "no frame queued";
+  EXPECT_EQ (Adapter->RxNextIndex, RxNextIndex) << "no frame taken";
+  EXPECT_EQ (Port->Pci.OutstandingMappings (), Mappings);
+  EXPECT_EQ (mBuffer.Bytes[0], 0xAB) << "nothing copied";
+  for (uint8_t Byte : mDb) {
+    ASSERT_EQ (Byte, 0xAB) << "the DB is not written";
+  }
+}
+
 }  // namespace
 }
