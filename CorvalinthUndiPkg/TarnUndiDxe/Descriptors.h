@@ -206,7 +206,7 @@ BOOLEAN EFIAPI  FragmentsSent (AdapterData *Adapter, UINTN First);
 
   @return The number of addresses written.
 **/
-inline UINT16
+__attribute__ ((always_inline)) inline UINT16
 ReclaimTransmitBuffers (
   AdapterData  *Adapter,
   UINT16       Max,
@@ -231,6 +231,14 @@ ReclaimTransmitBuffers (
       if (!FragmentsSent (Adapter, Index)) {
         break;
       }
+
+      //
+      // Nothing of the slot is kept across the check's call: it is found
+      // again at TxNextToClean, which the check leaves as it was.
+      //
+      Index      = Adapter->TxNextToClean;
+      Slot       = &Adapter->TxSlots[Index];
+      Descriptor = TxRingEntry (Adapter, Index);
     } else {
       if ((Descriptor->Status & TX_STATUS_DONE) == 0) {
         break;
