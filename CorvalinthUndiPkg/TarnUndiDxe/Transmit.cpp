@@ -414,20 +414,20 @@ TransmitAndReport (
   // Block callback, the per-frame case, is called here directly; the others
   // go through SetBlocking.
   //
-  BOOLEAN  DirectBlock = (Adapter->Block != NULL) && !Adapter->Callbacks30;
+  UNDI_BLOCK_CALLBACK  DirectBlock = Adapter->Callbacks30 ? NULL : Adapter->Block;
 
-  if (__builtin_expect (DirectBlock, TRUE)) {
-    Adapter->Block (Adapter->Unique_ID, 1);
-  } else {
+  if (__builtin_expect (DirectBlock == NULL, FALSE)) {
     SetBlocking (Adapter, TRUE);
+  } else {
+    DirectBlock (Adapter->Unique_ID, 1);
   }
 
   PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
 
-  if (__builtin_expect (DirectBlock, TRUE)) {
-    Adapter->Block (Adapter->Unique_ID, 0);
-  } else {
+  if (__builtin_expect (DirectBlock == NULL, FALSE)) {
     SetBlocking (Adapter, FALSE);
+  } else {
+    DirectBlock (Adapter->Unique_ID, 0);
   }
 }
 
