@@ -293,8 +293,9 @@ BringUpController (
     }
 
     ClaimOwnership (Adapter);
-    Progress.OwnershipTaken = TRUE;
-    Adapter->HwStarted      = 1;
+    Progress.OwnershipTaken         = TRUE;
+    Adapter->HwStarted              = 1;
+    mUndiEntryPorts[Private->Index] = Adapter;
   }
 
   RegisterControllerNames (Private);
@@ -404,7 +405,8 @@ ReleaseRecord (
 
   (VOID)CloseControllerProtocols (Private->ControllerHandle, This);
 
-  UndiDeviceList[Private->Index] = NULL;
+  UndiDeviceList[Private->Index]  = NULL;
+  mUndiEntryPorts[Private->Index] = NULL;
   mUndiRecordCount--;
   if (Private->DevicePath != NULL) {
     FreePool (Private->DevicePath);

@@ -17,6 +17,7 @@ PXE_SW_UNDI      *mUndiPxe;
 EFI_EVENT        mExitBootServicesEvent;
 BOOLEAN          mExitBootServicesDone;
 UINT16           mUndiEntryIfLimit;
+AdapterData      **mUndiEntryPorts;
 DriverSetupSteps mDriverSetup;
 
 EFI_DRIVER_BINDING_PROTOCOL  gUndiDriverBinding = {
@@ -48,6 +49,7 @@ constexpr UINT8   PXE_STRUCTURE_LENGTH = 32;
 struct DriverTables {
   UndiPrivateData    *DeviceList[UNDI_MAX_DEVICES];
   AIP_TYPE_ENTRY     AipTypes[AIP_MAX_TYPES];
+  AdapterData        *EntryPorts[UNDI_MAX_DEVICES];
 };
 
 static_assert (OFFSET_OF (DriverTables, DeviceList) == 0, "the block is freed through the port table");
@@ -293,6 +295,7 @@ UninstallDriver (
 
     UndiDeviceList.Slots = NULL;
     mAipTypeTable        = NULL;
+    mUndiEntryPorts      = NULL;
   }
 
   if (mUndiPxeAllocation != NULL) {
@@ -392,6 +395,7 @@ InstallDriver (
   UndiDeviceList.Slots = Tables->DeviceList;
   mAipTypeTable        = Tables->AipTypes;
   mAipTypeCount        = 0;
+  mUndiEntryPorts      = Tables->EntryPorts;
   return EFI_SUCCESS;
 }
 

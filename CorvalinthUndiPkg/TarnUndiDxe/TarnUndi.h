@@ -218,6 +218,14 @@ extern BOOLEAN                                      mExitBootServicesDone;
   checks, which read IFcnt itself.
 **/
 extern UINT16                                       mUndiEntryIfLimit;
+
+/**
+  The ports the UNDI entry point's per-frame path takes, by interface
+  number: the adapter state of each slot's record whose hardware this
+  driver brought up, else NULL.  Set with HwStarted, cleared with the slot;
+  in the driver-wide tables.
+**/
+extern AdapterData                                  **mUndiEntryPorts;
 extern DriverSetupSteps                             mDriverSetup;
 extern EFI_DRIVER_BINDING_PROTOCOL                  gUndiDriverBinding;
 extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL    gUndiSupportedEfiVersion;

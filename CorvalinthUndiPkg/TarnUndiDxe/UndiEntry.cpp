@@ -303,18 +303,18 @@ UndiApiEntry (
   //
   // The per-frame path takes a port by interface number only while the
   // driver-wide limit admits it: one comparison for both IFcnt and
-  // ExitBootServices.  RECEIVE's head is one value, told apart by one
+  // ExitBootServices; the port's entry is there only while its record holds
+  // the slot and its hardware is ours.  RECEIVE's head is one value, told apart by one
   // comparison before the opcodes of the other two; GET_STATUS comes next,
   // as the idle poll sends it with RECEIVE.
   //
   UINT16  IfNum = Command->IFnum;
 
   if (IfNum < mUndiEntryIfLimit) {
-    UndiPrivateData  *Port = UndiDeviceList[IfNum];
+    AdapterData  *Adapter = mUndiEntryPorts[IfNum];
 
-    if ((Port != NULL) && (Port->AdapterData.HwStarted == 1) && IsPerFramePort (Command, &Port->AdapterData)) {
-      AdapterData  *Adapter = &Port->AdapterData;
-      UINT64       Head     = reinterpret_cast<CONST CdbHead *>(Command)->Words;
+    if ((Adapter != NULL) && IsPerFramePort (Command, Adapter)) {
+      UINT64  Head = reinterpret_cast<CONST CdbHead *>(Command)->Words;
 
       if (Head == RECEIVE_HEAD) {
         if (IsPerFrameReceive (Command, Adapter)) {

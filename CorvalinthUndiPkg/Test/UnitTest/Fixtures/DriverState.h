@@ -25,6 +25,7 @@ ForgetDriverState (
   mExitBootServicesEvent = nullptr;
   mExitBootServicesDone  = FALSE;
   mUndiEntryIfLimit      = 0;
+  mUndiEntryPorts        = nullptr;
   mDriverSetup           = DriverSetupSteps ();
 }
 

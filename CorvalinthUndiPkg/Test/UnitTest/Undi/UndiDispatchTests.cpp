@@ -369,10 +369,14 @@ TEST_F (UndiDispatchTest, EmptySlotWithinIfcntIsInvalid) {
   Release (Second.Handle ());
   ASSERT_EQ (mUndiPxe->IFcnt, 1);
 
-  UndiCommand  Command (PXE_OPCODE_GET_STATE, 1);
-  Issue (Command);
-  EXPECT_EQ (Command.Cdb.StatFlags, FAILED);
-  EXPECT_EQ (Command.Cdb.StatCode, PXE_STATCODE_INVALID_CDB);
+  // GET_STATUS as the network stack sends it every poll: nothing of the
+  // released record may be looked at.
+  for (UINT16 OpCode : { PXE_OPCODE_GET_STATE, PXE_OPCODE_GET_STATUS }) {
+    UndiCommand  Command (OpCode, 1, 0, (OpCode == PXE_OPCODE_GET_STATUS) ? sizeof (PXE_DB_GET_STATUS) : 0);
+    Issue (Command);
+    EXPECT_EQ (Command.Cdb.StatFlags, FAILED) << "opcode " << OpCode;
+    EXPECT_EQ (Command.Cdb.StatCode, PXE_STATCODE_INVALID_CDB) << "opcode " << OpCode;
+  }
 }
 
 TEST_F (UndiDispatchTest, NullBlockAddressIsIgnored) {
