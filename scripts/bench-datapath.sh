@@ -11,7 +11,7 @@
 #
 # The driver is compiled with -Os, the optimisation level of the firmware
 # build (CMake's MinSizeRel; TARN_BENCH_BUILD_TYPE picks another), and
-# without MMX and SSE, as the RELEASE X64 firmware build compiles it; the
+# with the options the RELEASE X64 firmware build compiles it with; the
 # instructions are counted once as compiled and once linked with LTO across
 # the driver's units, as the firmware links it.  The per-frame register
 # accesses fence inline on X64, the same compiler barrier as the base
@@ -28,8 +28,19 @@ cg_frames=$(( frames / 20 > 1000 ? frames / 20 : 1000 ))
 
 command -v valgrind >/dev/null || { echo "bench-datapath: valgrind is needed" >&2; exit 1; }
 
-# The driver's own code compiled as the firmware's RELEASE X64 build does it.
+# The driver's own code compiled as the firmware's RELEASE X64 build does it:
+# without MMX and SSE, and with the compile options the driver's INF gives
+# X64 code (its GCC CC_FLAGS lines for every architecture and for X64;
+# TARN_BENCH_INF_OPTIONS=no leaves them out).
+inf="$repo/CorvalinthUndiPkg/TarnUndiDxe/TarnUndiDxe.inf"
+inf_options() {
+  sed -nE 's/^[[:space:]]*GCC:(\*|RELEASE)_(\*|GCC5)_(\*|X64)_CC_FLAGS[[:space:]]*=(.*)$/\4/p' "$inf" | tr '\n' ' ' |
+    sed -E 's/[[:space:]]+/ /g; s/^ //; s/ $//'
+}
 driver_options="-mno-mmx -mno-sse"
+if [ "${TARN_BENCH_INF_OPTIONS:-yes}" != no ]; then
+  driver_options+=" $(inf_options)"
+fi
 
 # configure DIR [CMAKE OPTION...]: a build tree of the benchmarks.
 configure() {
