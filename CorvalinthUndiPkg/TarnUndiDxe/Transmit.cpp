@@ -174,13 +174,33 @@ QueueWholeFrame (
   Descriptor->CommandLength = static_cast<UINT32>(Length) | TX_CMD_EVERY_BUFFER | TX_CMD_END_OF_FRAME;
   Descriptor->Status        = DataLen << TX_PAYLOAD_SHIFT;
 
-  UINT64  DeviceAddress = MapTransmitBuffer (Adapter->PciIo, static_cast<UINT32>(Length), FrameAddr, Slot);
+  //
+  // The frame is mapped here rather than through MapTransmitBuffer, with the
+  // same checks: no call on the per-frame path beyond Map's.
+  //
+  EFI_PCI_IO_PROTOCOL  *PciIo = Adapter->PciIo;
 
-  if (DeviceAddress == 0) {
+  Slot->Size = Length;
+
+  EFI_STATUS  Status = PciIo->Map (
+                                PciIo,
+                                EfiPciIoOperationBusMasterRead,
+                                reinterpret_cast<VOID *>(static_cast<UINTN>(FrameAddr)),
+                                &Slot->Size,
+                                &Slot->DeviceAddress,
+                                &Slot->Mapping
+                                );
+
+  if (EFI_ERROR (Status) || (Slot->Size != Length) || (Slot->DeviceAddress == 0)) {
+    if (!EFI_ERROR (Status)) {
+      PciIo->Unmap (PciIo, Slot->Mapping);
+    }
+
+    FreeSlot (Slot);
     return PXE_STATCODE_DEVICE_FAILURE;
   }
 
-  Descriptor->BufferAddress = DeviceAddress;
+  Descriptor->BufferAddress = Slot->DeviceAddress;
   Adapter->TxNextToUse      = NextRingIndex (Adapter->TxNextToUse);
   return PXE_STATCODE_SUCCESS;
 }
