@@ -431,24 +431,22 @@ TransmitAndReport (
 
   //
   // The doorbell is written under the transmit lock.  The caller's UNDI 3.1
-  // Block callback, the per-frame case, is called here directly; the others
-  // go through SetBlocking.
+  // Block callback, the per-frame case, is called here directly, around a
+  // doorbell write of its own, so that the callback is looked at once; the
+  // others go through SetBlocking.
   //
   UNDI_BLOCK_CALLBACK  DirectBlock = Adapter->Callbacks30 ? NULL : Adapter->Block;
 
-  if (__builtin_expect (DirectBlock == NULL, FALSE)) {
-    SetBlocking (Adapter, TRUE);
-  } else {
+  if (__builtin_expect (DirectBlock != NULL, TRUE)) {
     DirectBlock (Adapter->Unique_ID, 1);
-  }
-
-  PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
-
-  if (__builtin_expect (DirectBlock == NULL, FALSE)) {
-    SetBlocking (Adapter, FALSE);
-  } else {
+    PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
     DirectBlock (Adapter->Unique_ID, 0);
+    return;
   }
+
+  SetBlocking (Adapter, TRUE);
+  PciIoRegWrite32 (Adapter->PciIo, Reg::TxRingTail::OFFSET, Adapter->TxNextToUse);
+  SetBlocking (Adapter, FALSE);
 }
 
 /**
